@@ -1,0 +1,39 @@
+// Running the recorder's tools: through the shell, or as a word list without
+// one; the yes/no question on a raw terminal.
+#pragma once
+
+#include <string_view>
+
+#include "run/text.h"
+
+// Limits of FUNC_ExecCmd: the line is shorter than 512 characters and splits
+// into at most 30 words of at most 63 characters.
+constexpr int kExecMaxLine = 511;
+constexpr int kExecMaxWords = 30;
+constexpr int kExecMaxWordLen = 63;
+
+// Runs a shell command line and waits. 0 when the shell's status is 0; -1 when
+// no shell ran or it ended by a signal (or stopped); otherwise its exit status.
+int FUNC_System(const char* cmd);
+// Splits a line at blanks and tabs and runs it without a shell; word 0 is the
+// program's full path. Returns FUNC_ExecArgv's result, -1 when the line breaks
+// the limits, or the system error number when the word block cannot be had.
+int FUNC_ExecCmd(const char* cmd);
+// Runs a null-terminated word vector and waits. The exit status (0-255);
+// 1 when the program cannot be executed; -1 on any other failure.
+int FUNC_ExecArgv(char* const argv[]);
+
+// Stops the recorder's applications ("killall daemon core"), once per run.
+extern int DaemonsKilled;
+int FUNC_KillDaemons();
+
+// Asks for confirmation on the terminal: 0 for "y"/"yes", -1 otherwise.
+int FUNC_Confirm();
+// The raw-terminal line editor behind FUNC_Confirm: reads up to a carriage
+// return into buf (512 bytes). Reads from fd and echoes to standard output.
+int FUNC_ReadLine(char* buf, int fd = 0);
+
+// One shell word that the shell hands to a program unchanged, whatever the
+// value holds: the value in single quotes, each quote written as '\''.
+using ShellWord = Text<2048>;
+ShellWord FUNC_Quote(std::string_view value);

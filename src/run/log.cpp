@@ -1,0 +1,103 @@
+#include "run/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "run/text.h"
+
+namespace {
+
+// The handle is shared by the main thread and the update thread. Every use
+// happens under this lock, so closing the log can never pull the stream from
+// under a writer: a line written after the close is simply not logged.
+std::mutex g_logLock;
+FILE* g_log = nullptr;
+
+bool NeedsEol(bool eol, const char* fmt) {
+    if (!eol) {
+        return false;
+    }
+    std::size_t n = std::strlen(fmt);
+    return n == 0 || fmt[n - 1] != '\n';
+}
+
+} // namespace
+
+bool LOG_Open(const char* path) {
+    FILE* f = std::fopen(path, "a+");
+    std::lock_guard<std::mutex> hold(g_logLock);
+    if (g_log != nullptr) {
+        std::fclose(g_log);
+    }
+    g_log = f;
+    return f != nullptr;
+}
+
+void LOG_Close() {
+    std::lock_guard<std::mutex> hold(g_logLock);
+    if (g_log != nullptr) {
+        std::fclose(g_log);
+        g_log = nullptr;
+    }
+}
+
+bool LOG_IsOpen() {
+    std::lock_guard<std::mutex> hold(g_logLock);
+    return g_log != nullptr;
+}
+
+void LOG_VWrite(const char* module, int line, bool eol, const char* fmt, va_list ap) {
+    std::lock_guard<std::mutex> hold(g_logLock);
+    if (g_log == nullptr) {
+        return;
+    }
+    time_t now = std::time(nullptr);
+    struct tm tmNow = {};
+    localtime_r(&now, &tmNow);
+    Text<12> date;
+    Text<12> clock;
+    date.format("%.4d-%.2d-%.2d", tmNow.tm_year + 1900, tmNow.tm_mon + 1, tmNow.tm_mday);
+    clock.format("%.2d:%.2d:%.2d", tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+    std::fprintf(g_log, "%s %s[%s %d]", date.c_str(), clock.c_str(), module, line);
+    std::vfprintf(g_log, fmt, ap);
+    if (NeedsEol(eol, fmt)) {
+        std::fputc('\n', g_log);
+    }
+    std::fflush(g_log);
+}
+
+void LOG_VConsole(bool eol, const char* fmt, va_list ap) {
+    flockfile(stdout);
+    std::vfprintf(stdout, fmt, ap);
+    if (NeedsEol(eol, fmt)) {
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+void LOG_Write(const char* module, int line, bool eol, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LOG_VWrite(module, line, eol, fmt, ap);
+    va_end(ap);
+}
+
+void LOG_Report(const char* module, int line, bool eol, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LOG_VWrite(module, line, eol, fmt, ap);
+    va_end(ap);
+    va_start(ap, fmt);
+    LOG_VConsole(eol, fmt, ap);
+    va_end(ap);
+}
+
+void LOG_Console(bool eol, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    LOG_VConsole(eol, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,3 @@
+#include "run/update.h"
+
+int main(int argc, char** argv) { return UPDATE_Main(argc, argv); }
