@@ -309,12 +309,14 @@ const FLASH_REGION_S* FLASH_FindLayout(int32_t number) {
     return nullptr;
 }
 
-int FLASH_LoadProfile() {
-    const BOARD_PROFILE_S* profile = FLASH_FindProfile(kBuiltInProfile);
+int FLASH_LoadProfile() { return FLASH_BindProfile(kBuiltInProfile); }
+
+int FLASH_BindProfile(int32_t number) {
+    const BOARD_PROFILE_S* profile = FLASH_FindProfile(number);
     if (profile == nullptr) {
         return -1;
     }
-    const FLASH_REGION_S* layout = FLASH_FindLayout(kBuiltInProfile);
+    const FLASH_REGION_S* layout = FLASH_FindLayout(number);
     if (layout == nullptr) {
         return -1;
     }
