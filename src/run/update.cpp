@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "flash/applets.h"
 #include "flash/profile.h"
 #include "run/exec.h"
 #include "run/log.h"
@@ -20,17 +21,10 @@ namespace {
 
 constexpr char kLogPath[] = "/var/log/update.log";
 
-// Applets whose implementation is not part of this build yet.
-int AppletMissing(int argc, char** argv) {
-    (void)argc;
-    std::fprintf(stderr, "update: %s: applet not available in this build\n", argv[0]);
-    return 1;
-}
-
 const APPLET_S kApplets[] = {
     {"update", UPDATE_Main},
-    {"flashcp", AppletMissing},
-    {"flash_eraseall", AppletMissing},
+    {"flashcp", FLASH_FlashcpMain},
+    {"flash_eraseall", FLASH_EraseAllMain},
 };
 
 int NotAvailable(const char* what) {
