@@ -18,6 +18,7 @@
 #include "run/text.h"
 #include "sequence/thread.h"
 #include "sequence/update_comm.h"
+#include "version/identity.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -143,7 +144,7 @@ int UPDATE_Main(int argc, char** argv) {
         switch (req->QueryType) {
         case QUERY_INNER_VERSION:
         case QUERY_VERSION:
-            NotAvailable("UPDATE_ShowVersion");
+            UPDATE_ShowVersion(req->QueryType);
             break;
         case QUERY_HELP:
             UPDATE_Usage();
