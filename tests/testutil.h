@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,3 +65,21 @@ inline std::vector<std::string> LogMessages(const std::string& path) {
 }
 
 } // namespace testutil
+
+namespace testutil {
+
+// Tests named InRecorder* touch the recorder's fixed paths ("/tmp/...") and
+// run only inside the virtual recorder, which sets VREC_INSIDE for them.
+inline bool InRecorder() {
+    const char* inside = std::getenv("VREC_INSIDE");
+    return inside != nullptr && std::string(inside) == "1";
+}
+
+} // namespace testutil
+
+#define SKIP_UNLESS_IN_RECORDER()                                                              \
+    do {                                                                                       \
+        if (!testutil::InRecorder()) {                                                         \
+            GTEST_SKIP() << "runs inside the virtual recorder only";                           \
+        }                                                                                      \
+    } while (0)

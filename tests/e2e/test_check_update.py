@@ -1,0 +1,148 @@
+"""Fetching a package and deciding on it: check-only runs, refusals, failures."""
+
+import pytest
+
+from vrec.servers import FTP, TFTP
+
+from conftest import BOARD
+
+REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
+VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
+
+
+@pytest.fixture
+def rec(make_recorder):
+    return make_recorder(board_type=BOARD + "\n", version=VERSION)
+
+
+def flash_untouched(boot):
+    return [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
+
+
+def test_tftp_check_with_good_checksum(rec, make_package):
+    package = make_package()
+    boot = rec.update("-tftp", "127.0.0.1", "all", "-check",
+                      servers=[TFTP({"Program.bin": package})])
+    assert boot.status == 0, boot.stdout
+    assert boot.sigterms() == []
+    assert boot.rmc == []
+    assert flash_untouched(boot)
+    for path in REMOVED_BY_CLEANUP:
+        assert path not in boot.tmp
+    out = boot.stdout
+    assert "loading Program.bin....\ndone!\n" in out
+    assert "Begin to start watch!\n" in out
+    messages = boot.messages()
+    assert any(m.startswith("Read head crc: ") for m in messages)
+    assert "Board Compatible\n" in messages
+
+
+def test_tftp_check_with_bad_checksum(rec, make_package):
+    package = make_package(crc="wrong")
+    boot = rec.update("-tftp", "127.0.0.1", "all", "-check",
+                      servers=[TFTP({"Program.bin": package})])
+    assert boot.status == 252
+    assert "update check crc failed.\n" in boot.stdout
+    assert "load or update failed!err:-4\n" in boot.stdout
+    assert boot.sigterms() == []
+    assert flash_untouched(boot)
+    for path in REMOVED_BY_CLEANUP:
+        assert path not in boot.tmp
+
+
+def test_ftp_check_never_shows_the_password(rec, make_package):
+    package = make_package()
+    password = "pa55'word;x"
+    boot = rec.update("-ftp", "127.0.0.1", "all", "-check", "-u", "ops", "-p", password,
+                      servers=[FTP({"Program.bin": package}, user="ops", password=password)])
+    assert boot.status == 0, boot.stdout
+    log = rec.log_text()
+    assert password not in log
+    assert password not in boot.stdout
+    assert "loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' /tmp/Program.bin " \
+           "'Program.bin' 2>>/var/log/update.log\n" in boot.messages()
+    assert "password:******\n" in [m.split(", ")[-1] for m in boot.messages()]
+
+
+def test_local_check_reads_the_package_in_place(rec, make_package):
+    package = make_package()
+    rec.write_file("/mnt/usb/Program.bin", package.read_bytes())
+    boot = rec.update("-local", "/mnt/usb", "all", "-check")
+    assert boot.status == 0, boot.stdout
+    assert "loading Program.bin" not in boot.stdout
+    assert "open file:/mnt/usb/Program.bin\n" in boot.messages()
+    assert "/tmp/Program.bin" not in boot.tmp
+    assert rec.host_path("/mnt/usb/Program.bin").exists()
+
+
+@pytest.mark.parametrize("case", [
+    dict(name="board_not_listed", boards=("OTHER-BOARD",), public="B1021", force=False,
+         status=253, lines=["Board type is not compatible.\n", "check update valid failed.\n"]),
+    dict(name="installed_not_older", boards=(BOARD,), public="B1020", force=False, status=254,
+         lines=["Local version bigger than or equal as update version, not need update!\n",
+                "check update valid failed.\n"]),
+    dict(name="forced_older", boards=(BOARD,), public="B1019", force=True, status=0, lines=[]),
+    dict(name="forced_board_not_listed", boards=("OTHER-BOARD",), public="B1021", force=True,
+         status=253, lines=["Board type is not compatible.\n"]),
+], ids=lambda c: c["name"])
+def test_refusals_before_anything_is_written(rec, make_package, case):
+    package = make_package(boards=case["boards"], public=case["public"])
+    args = ["-tftp", "127.0.0.1", "all", "-check"] + (["-f"] if case["force"] else [])
+    boot = rec.update(*args, servers=[TFTP({"Program.bin": package})])
+    assert boot.status == case["status"], boot.stdout
+    for line in case["lines"]:
+        assert line in boot.stdout
+        assert line in boot.messages()
+    if case["status"]:
+        assert f"err:{case['status'] - 256}!\n" in boot.stdout
+    assert flash_untouched(boot)
+    assert boot.sigterms() == []
+
+
+def test_failed_update_reboots(rec, make_package):
+    package = make_package(boards=("OTHER-BOARD",))
+    boot = rec.update("-tftp", "127.0.0.1", "all", "-wait",
+                      servers=[TFTP({"Program.bin": package})])
+    assert boot.status == 253
+    assert "Update failed. System reboot soon...\n" in boot.stdout
+    terms = boot.sigterms()
+    assert len(terms) == 3
+    gaps = [round(b.mono - a.mono) for a, b in zip(terms, terms[1:])]
+    assert gaps == [2, 1]
+    assert [data for _, data in boot.rmc] == ["r"]
+    assert boot.rmc[0][0] >= terms[-1].t
+    assert flash_untouched(boot)
+
+
+def test_unreachable_tftp_server(rec):
+    boot = rec.update("-tftp", "127.0.0.1", "all", "-check")
+    assert boot.status == 255
+    out = boot.stdout
+    assert "load bin file failed! please try again!\n" in out
+    assert out.count("Get remote bin file failed.\n") == 2
+    assert "compare version failed.\n" in out
+    # The client ran three times; its own complaints went to the log file.
+    assert rec.log_text().count("tftp:") >= 3
+    assert boot.duration >= 3
+
+
+def test_second_instance_is_refused(rec, make_package):
+    package = make_package()
+    script = ("update -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 & "
+              "sleep 1; update -tftp 127.0.0.1 all -check; echo second=$?; wait; "
+              "cat /tmp/first.out")
+    log_before = rec.log_text()
+    boot = rec.shell(script, servers=[TFTP({"Program.bin": package})])
+    out = boot.stdout
+    assert "Update is running, please wait.\nsecond=255\n" in out
+    # Only the first instance wrote to the log.
+    assert rec.log_text()[len(log_before):].count("Start update process: ") == 1
+
+
+def test_shell_metacharacters_reach_the_client_as_one_word(rec, make_package):
+    package = make_package()
+    folder = "a'b;touch /tmp/pwned;c"
+    boot = rec.update("-tftp", "127.0.0.1", "-P", folder, "all", "-check",
+                      servers=[TFTP({f"{folder}/Program.bin": package})])
+    assert boot.status == 0, boot.stdout
+    assert "/tmp/pwned" not in boot.tmp

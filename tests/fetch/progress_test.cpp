@@ -1,0 +1,117 @@
+#include "fetch/progress.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fetch/download.h"
+#include "sequence/thread.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> TmpEntries() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class InRecorderProgress : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_UNLESS_IN_RECORDER();
+        UPDATE_ResetProgress();
+        DownloadStat = {};
+        fs::remove(kRateFile);
+        fs::remove(kDownloadStatFile);
+    }
+    void TearDown() override {
+        DownloadStat = {};
+        UPDATE_ResetProgress();
+    }
+    static std::string Published() { return testutil::ReadFile(kRateFile); }
+};
+
+TEST_F(InRecorderProgress, WritesTheValueAlone) {
+    UPDATE_SetRate(65);
+    EXPECT_EQ(Published(), "65");
+    EXPECT_EQ(UpdateProgress.Percent, 65);
+    UPDATE_SetRate(5);
+    EXPECT_EQ(Published(), "5");
+    UPDATE_SetRate(kRateFailed);
+    EXPECT_EQ(Published(), "101");
+    EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+    EXPECT_EQ(UpdateProgress.Percent, 5);
+}
+
+TEST_F(InRecorderProgress, FoldsTheDownloadRateIn) {
+    DownloadStat.Url.set("http://127.0.0.1/Program.bin");
+    struct {
+        const char* status;
+        uint32_t value;
+        const char* published;
+    } cases[] = {
+        {"Stat:0,DownladRate:37", 0, "18"},
+        {"Stat:1,DownladRate:0", 0, "0"},
+        {"Stat:0,DownladRate:100", 20, "60"},
+        {"Stat:0,DownladRate:100", 100, "100"},
+        {"Stat:0,DownladRate:100", 65, "82"},
+        {"Stat:0,DownladRate:100", 101, "101"},
+    };
+    for (const auto& c : cases) {
+        testutil::WriteFile(kDownloadStatFile, c.status);
+        UPDATE_SetRate(c.value);
+        EXPECT_EQ(Published(), c.published) << c.status << " " << c.value;
+    }
+}
+
+TEST_F(InRecorderProgress, FailedDownloadBecomesFailure) {
+    DownloadStat.Url.set("http://127.0.0.1/Program.bin");
+    testutil::WriteFile("/tmp/Program.bin", "partial");
+    testutil::WriteFile("/tmp/keep.me", "other");
+    testutil::WriteFile(kDownloadStatFile, "Stat:2,DownladRate:100");
+    std::set<std::string> before = TmpEntries();
+
+    testing::internal::CaptureStdout();
+    UPDATE_SetRate(100);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[2]\n");
+    EXPECT_EQ(Published(), "101");
+    EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+
+    std::set<std::string> after = TmpEntries();
+    before.erase("Program.bin");
+    before.erase("download_stat.log");
+    before.insert("update_rate.log");
+    EXPECT_EQ(after, before);
+
+    // With the status file gone the download counts as failed (stat 4).
+    UPDATE_ResetProgress();
+    testing::internal::CaptureStdout();
+    UPDATE_SetRate(40);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[4]\n");
+    EXPECT_EQ(Published(), "101");
+}
+
+TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
+    uint32_t rate = 9;
+    uint32_t stat = 9;
+    UPDATE_ReadDownloadStat(rate, stat);
+    EXPECT_EQ(stat, 4u);
+    EXPECT_EQ(rate, 0u);
+    testutil::WriteFile(kDownloadStatFile, "Stat:0,Downlad");
+    UPDATE_ReadDownloadStat(rate, stat);
+    EXPECT_EQ(stat, 0u);
+    EXPECT_EQ(rate, 0u);
+    testutil::WriteFile(kDownloadStatFile, "Stat:3,DownladRate:77");
+    UPDATE_ReadDownloadStat(rate, stat);
+    EXPECT_EQ(stat, 3u);
+    EXPECT_EQ(rate, 77u);
+}
+
+} // namespace
