@@ -106,7 +106,7 @@ int Show(const char* path) {
         }
         ++n;
         std::printf("  %3d %.*s%s\n", n, static_cast<int>(entry.size()), entry.data(),
-                    n > kCompatibleEntries ? "  (past entry 64: never consulted)"
+                    n > kCompatibleEntries                ? "  (past entry 64: never consulted)"
                     : entry.size() > kCompatibleEntryKept ? "  (only the first 19 characters count)"
                                                           : "");
     }

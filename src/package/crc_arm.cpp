@@ -32,9 +32,13 @@ struct Pair {
     poly64_t hi; // x^(D+64) mod P
 };
 
-constexpr Pair K(unsigned d) { return Pair{XPowMod(d), XPowMod(d + 64)}; }
+constexpr Pair K(unsigned d) {
+    return Pair{XPowMod(d), XPowMod(d + 64)};
+}
 
-CRC_PMULL inline uint8x16_t Load(const uint8_t* p) { return vrev64q_u8(vld1q_u8(p)); }
+CRC_PMULL inline uint8x16_t Load(const uint8_t* p) {
+    return vrev64q_u8(vld1q_u8(p));
+}
 
 // a * x^D + b; the vector holds {lo, hi} as lanes 0 and 1 after the byte
 // reversal within each half and a swap of the halves.
@@ -105,7 +109,9 @@ CRC_PMULL uint32_t PmullUpdate(const uint8_t* p, std::size_t len, uint32_t crc) 
 
 namespace crcimpl {
 
-bool PmullAvailable() { return false; }
+bool PmullAvailable() {
+    return false;
+}
 uint32_t PmullUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
     return TableUpdate(p, len, crc);
 }

@@ -26,8 +26,12 @@ namespace {
 
 // The constants of a fold by D bits: x^D mod P in the low quadword (for the
 // low half of the accumulator), x^(D+64) mod P in the high quadword.
-constexpr long long KLo(unsigned d) { return static_cast<long long>(XPowMod(d)); }
-constexpr long long KHi(unsigned d) { return static_cast<long long>(XPowMod(d + 64)); }
+constexpr long long KLo(unsigned d) {
+    return static_cast<long long>(XPowMod(d));
+}
+constexpr long long KHi(unsigned d) {
+    return static_cast<long long>(XPowMod(d + 64));
+}
 
 CRC_SSE inline __m128i Reverse(__m128i v) {
     const __m128i mask = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -38,7 +42,9 @@ CRC_SSE inline __m128i Load(const uint8_t* p) {
     return Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-CRC_SSE inline __m128i K(unsigned d) { return _mm_set_epi64x(KHi(d), KLo(d)); }
+CRC_SSE inline __m128i K(unsigned d) {
+    return _mm_set_epi64x(KHi(d), KLo(d));
+}
 
 // a * x^D + b, congruent modulo P, in at most 96 bits.
 CRC_SSE inline __m128i Fold(__m128i a, __m128i k, __m128i b) {
@@ -123,8 +129,12 @@ const CpuFeatures& Cpu() {
 
 } // namespace
 
-bool ClmulAvailable() { return Cpu().clmul; }
-bool VclmulAvailable() { return Cpu().vclmul; }
+bool ClmulAvailable() {
+    return Cpu().clmul;
+}
+bool VclmulAvailable() {
+    return Cpu().vclmul;
+}
 
 CRC_SSE uint32_t ClmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
     if (len < 64) {
@@ -156,8 +166,8 @@ CRC_AVX uint32_t VclmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
     }
     // Eight accumulators of 16 bytes (two per register), 128 bytes a step.
     const __m256i k1024 = K2(1024);
-    __m256i x0 = _mm256_xor_si256(Load2(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc),
-                                                             0, 0, 0));
+    __m256i x0 =
+        _mm256_xor_si256(Load2(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
     __m256i x1 = Load2(p + 32);
     __m256i x2 = Load2(p + 64);
     __m256i x3 = Load2(p + 96);
@@ -188,8 +198,12 @@ CRC_AVX uint32_t VclmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
 
 namespace crcimpl {
 
-bool ClmulAvailable() { return false; }
-bool VclmulAvailable() { return false; }
+bool ClmulAvailable() {
+    return false;
+}
+bool VclmulAvailable() {
+    return false;
+}
 uint32_t ClmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
     return TableUpdate(p, len, crc);
 }

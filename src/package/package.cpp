@@ -63,8 +63,9 @@ void UPDATE_StoreLe32(uint8_t* p, uint32_t value) {
 
 FILE_STRUCT_S UPDATE_DecodeFileStruct(const uint8_t* bytes) {
     FILE_STRUCT_S r;
-    r.FileName.set(std::string_view(reinterpret_cast<const char*>(bytes),
-                                    strnlen(reinterpret_cast<const char*>(bytes), kRecordNameSize)));
+    r.FileName.set(
+        std::string_view(reinterpret_cast<const char*>(bytes),
+                         strnlen(reinterpret_cast<const char*>(bytes), kRecordNameSize)));
     r.FileLength = UPDATE_LoadLe32(bytes + 128);
     r.FileOffset = UPDATE_LoadLe32(bytes + 132);
     r.FlashOffset = UPDATE_LoadLe32(bytes + 136);

@@ -52,9 +52,9 @@ void UPDATE_StoreLe32(uint8_t* p, uint32_t value);
 // has (records past its end stay unread and read as all zero). Count 0 means
 // no table.
 struct SUB_IMAGE_TABLE_S {
-    uint32_t Count = 0;                // the count written in the package
-    uint32_t Held = 0;                 // records kept in Bytes (at most Count)
-    std::unique_ptr<uint8_t[]> Bytes;  // Held * 144 bytes
+    uint32_t Count = 0;               // the count written in the package
+    uint32_t Held = 0;                // records kept in Bytes (at most Count)
+    std::unique_ptr<uint8_t[]> Bytes; // Held * 144 bytes
 
     explicit operator bool() const { return Count != 0; }
 };

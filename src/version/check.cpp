@@ -50,8 +50,8 @@ int UPDATE_CheckUpdateValid(int forceFlag, std::string_view versionHead, std::st
     IdentityText localInner;
     BuildDateText buildDate;
     BuildTimeText buildTime;
-    if (UPDATE_GetCurrentVersion(localPub, localInner, buildDate, buildTime,
-                                 sources.VersionFile) != 0) {
+    if (UPDATE_GetCurrentVersion(localPub, localInner, buildDate, buildTime, sources.VersionFile) !=
+        0) {
         UPDATE_LOG("get Currentversion failed!");
         return -2;
     }

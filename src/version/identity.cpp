@@ -24,7 +24,9 @@ template <std::size_t N> void SetCut(Text<N>& out, std::string_view s, std::size
     out.set(s.substr(0, kept));
 }
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The next word of s (blanks before it skipped); s moves past it.
 std::string_view NextWord(std::string_view& s) {
@@ -87,8 +89,7 @@ int CmdlineNames(const char* path, const char* fs) {
 } // namespace
 
 int UPDATE_GetCurrentVersion(IdentityText& pubVersion, IdentityText& innerVersion,
-                             BuildDateText& buildDate, BuildTimeText& buildTime,
-                             const char* path) {
+                             BuildDateText& buildDate, BuildTimeText& buildTime, const char* path) {
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
     if (!f) {
         UPDATE_REPORT("open version file error");
@@ -133,9 +134,15 @@ int UPDATE_GetUbootVersion(IdentityText& revision, const char* path) {
     return ReadProcLine(path, revision);
 }
 
-int UPDATE_IsYaffs2Fs(const char* path) { return CmdlineNames(path, "yaffs2"); }
-int UPDATE_IsJffs2Fs(const char* path) { return CmdlineNames(path, "jffs2"); }
-int UPDATE_IsSquashFs(const char* path) { return CmdlineNames(path, "squashfs"); }
+int UPDATE_IsYaffs2Fs(const char* path) {
+    return CmdlineNames(path, "yaffs2");
+}
+int UPDATE_IsJffs2Fs(const char* path) {
+    return CmdlineNames(path, "jffs2");
+}
+int UPDATE_IsSquashFs(const char* path) {
+    return CmdlineNames(path, "squashfs");
+}
 
 void UPDATE_ShowVersion(int selector, const IDENTITY_SOURCES_S& sources) {
     IdentityText pub("Unknown");

@@ -36,9 +36,9 @@ struct Reader {
     std::string_view s;
     char at(std::size_t i) const { return i < s.size() ? s[i] : '\0'; }
     // Fixed-length copy; zero bytes past the end end the target text there.
-    template <std::size_t N> void copy(Text<N>& dst, std::size_t to, std::size_t from,
-                                       std::size_t n) const {
-        for (std::size_t k = 0; k < n; ++k) {
+    template <std::size_t N>
+    void copy(Text<N>& dst, std::size_t to, std::size_t from, std::size_t n) const {
+        for (std::size_t k = 0; k < n && to + k < N - 1; ++k) {
             dst.buf[to + k] = at(from + k);
         }
     }

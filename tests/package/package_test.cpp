@@ -110,8 +110,7 @@ TEST_F(PackageTest, CountZeroAndMissingPackageAreRefused) {
 
 TEST_F(PackageTest, TableEndingInsideTheFileReadsMissingRecordsAsZero) {
     // The count promises 40 records; the file ends at 3000, inside record 6.
-    std::string pkg =
-        BuildPackage(dir, TwoImages("", "count = 40\nsize = 3000\n"));
+    std::string pkg = BuildPackage(dir, TwoImages("", "count = 40\nsize = 3000\n"));
     SUB_IMAGE_TABLE_S table;
     Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
     ASSERT_TRUE(table);
@@ -133,8 +132,7 @@ TEST_F(PackageTest, AWildCountCostsNoMoreThanTheFile) {
     EXPECT_LE(table.Held, 60u);
 
     // A count whose table would not fit in 32 bits is refused.
-    std::string huge = BuildPackage(dir, TwoImages("", "count = 29826162\n"),
-                                    "huge.bin");
+    std::string huge = BuildPackage(dir, TwoImages("", "count = 29826162\n"), "huge.bin");
     std::string out = Console([&] { table = UPDATE_GetFileStruct(huge.c_str()); });
     EXPECT_FALSE(table);
     EXPECT_EQ(out, "sub image count 29826162\nmalloc pstFileStruct failed.\n");
@@ -202,8 +200,7 @@ TEST_F(PackageTest, ChecksumCoversEverythingFromOffset4096) {
     std::string text = ReadAll(log);
     EXPECT_NE(text.find("]Read head crc: " + std::to_string(expected) + ", count file crc: "),
               std::string::npos);
-    EXPECT_NE(text.find("]open file " + dir.file("missing.bin") + " failed!\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("]open file " + dir.file("missing.bin") + " failed!\n"), std::string::npos);
 }
 
 TEST_F(PackageTest, HeadVariantsAgainstTheChecksum) {
@@ -219,8 +216,9 @@ TEST_F(PackageTest, HeadVariantsAgainstTheChecksum) {
     EXPECT_EQ(UPDATE_CheckCrc(claimed, wrong.c_str()), -1);
 
     // "-1" is 0xFFFFFFFF: the checksum of a package that ends at 4096.
-    std::string empty = BuildPackage(dir, "[head]\ninner = a\npublic = B1021\ncrc = -1\n"
-                                          "[layout]\ncount = 1\n",
+    std::string empty = BuildPackage(dir,
+                                     "[head]\ninner = a\npublic = B1021\ncrc = -1\n"
+                                     "[layout]\ncount = 1\n",
                                      "empty.bin");
     EXPECT_EQ(ReadAll(empty).size(), 4096u);
     PACKAGE_HEAD_S he = UPDATE_SplitVersionHead(ReadAll(empty).substr(0, 256));

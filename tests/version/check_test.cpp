@@ -34,15 +34,16 @@ TEST(Compatible, BoardRules) {
         {"25-character board, its first 19 as the entry", "NVR-A$" + board25.substr(0, 19), board25,
          0},
         {"25-character entry, its first 19 as the board", board25, board25.substr(0, 19), 0},
-        {"20 characters on both sides, 19 equal", "NVR-3536-ABCDEFGHIJ1", "NVR-3536-ABCDEFGHIJ2", 0},
+        {"20 characters on both sides, 19 equal", "NVR-3536-ABCDEFGHIJ1", "NVR-3536-ABCDEFGHIJ2",
+         0},
         {"empty entries are skipped", "$$NVR-A$", "NVR-A", 0},
         {"empty list", "", "NVR-A", -1},
         {"an empty board matches no empty entry", "NVR-A$$", "", -1},
     };
     for (const BoardCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out =
-            Console([&] { EXPECT_EQ(UPDATE_CheckBoardCompatible(c.list, c.board.c_str()), c.expected); });
+        std::string out = Console(
+            [&] { EXPECT_EQ(UPDATE_CheckBoardCompatible(c.list, c.board.c_str()), c.expected); });
         EXPECT_EQ(out, c.expected == 0 ? "" : "Board type is not compatible.\n");
     }
 }
@@ -75,20 +76,19 @@ TEST(UpdateValid, Decision) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         IDENTITY_SOURCES_S src;
-        std::string version = c.installed == nullptr
-                                  ? dir.file("none")
-                                  : dir.write("version", (*c.installed ? std::string("PUB:") +
-                                                                             c.installed + "\n"
-                                                                       : std::string()) +
-                                                             "INN:V9.local\n");
+        std::string version =
+            c.installed == nullptr
+                ? dir.file("none")
+                : dir.write("version", (*c.installed ? std::string("PUB:") + c.installed + "\n"
+                                                     : std::string()) +
+                                           "INN:V9.local\n");
         std::string board = dir.write("board", "NVR-B\n");
         src.VersionFile = version.c_str();
         src.BoardTypeFile = board.c_str();
         uint32_t crc = 1234;
         int result = 0;
-        std::string out = Console([&] {
-            result = UPDATE_CheckUpdateValid(c.force, c.head, c.boards, &crc, src);
-        });
+        std::string out = Console(
+            [&] { result = UPDATE_CheckUpdateValid(c.force, c.head, c.boards, &crc, src); });
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(crc, c.crc);
         if (c.expected == -2 && c.installed != nullptr) {

@@ -29,8 +29,8 @@ TEST(Identity, VersionFileForms) {
         // A line longer than 127 characters is read in 127-character pieces,
         // each taken as a line: the word is what the first piece holds, and a
         // piece that starts with a prefix counts as a line of that kind.
-        {"long word", "PUB:" + longWord + "\nINN:" + std::string(123, 'i') + "INN:x\n",
-         nullptr, nullptr, "", ""},
+        {"long word", "PUB:" + longWord + "\nINN:" + std::string(123, 'i') + "INN:x\n", nullptr,
+         nullptr, "", ""},
     };
     for (const VersionFileCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,8 +58,8 @@ TEST(Identity, MissingVersionFile) {
     IdentityText pub("preset"), inner("preset");
     BuildDateText date("d");
     BuildTimeText time("t");
-    std::string out =
-        Console([&] { EXPECT_EQ(UPDATE_GetCurrentVersion(pub, inner, date, time, path.c_str()), -1); });
+    std::string out = Console(
+        [&] { EXPECT_EQ(UPDATE_GetCurrentVersion(pub, inner, date, time, path.c_str()), -1); });
     EXPECT_EQ(out, "open version file error\n");
     EXPECT_STREQ(pub.c_str(), "Unknown");
     EXPECT_STREQ(inner.c_str(), "Unknown");

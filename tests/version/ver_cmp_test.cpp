@@ -16,26 +16,26 @@ struct CompareCase {
 // -1 older or another product.
 TEST(VerCmp, CompareVersion) {
     const CompareCase cases[] = {
-        {"B1021", "B1020", 1},   // values 421000000 > 420000000
-        {"B1021", "B1021", 0},   // equal
-        {"B1020", "B1021", -1},  // older
-        {"R1021", "B1021", 0},   // R and B are the same release digit
-        {"E1016", "B1016", 1},   // release digit 5 over 4
-        {"B2021", "B1021", -1},  // another product code
-        {"B1021T", "G9", 1},     // a test build: installed, even over an invalid version
-        {"G9", "B1021T", 1},     // a test build installed on the board
-        {"B1021", "", 0},        // no PUB: line: the board version is invalid
-        {"", "B1021", 0},        // an empty image version is invalid, not a test build
-        {"A1099C00101", "A1099", 0},         // board value below 41600: short comparison
-        {"B1016P01C00101", "B1016P01", -1},  // full comparison: types 10001 and 10000
-        {"B1016P02", "B1016P01C00101", 1},   // board's C flag only: short comparison
-        {"B1016P01", "B1016P01C00101", 0},   // ... equal in the short part
-        {"B1016L01C00101", "B1016L01", -1},  // after L, the C flag stays 0: full comparison
+        {"B1021", "B1020", 1},              // values 421000000 > 420000000
+        {"B1021", "B1021", 0},              // equal
+        {"B1020", "B1021", -1},             // older
+        {"R1021", "B1021", 0},              // R and B are the same release digit
+        {"E1016", "B1016", 1},              // release digit 5 over 4
+        {"B2021", "B1021", -1},             // another product code
+        {"B1021T", "G9", 1},                // a test build: installed, even over an invalid version
+        {"G9", "B1021T", 1},                // a test build installed on the board
+        {"B1021", "", 0},                   // no PUB: line: the board version is invalid
+        {"", "B1021", 0},                   // an empty image version is invalid, not a test build
+        {"A1099C00101", "A1099", 0},        // board value below 41600: short comparison
+        {"B1016P01C00101", "B1016P01", -1}, // full comparison: types 10001 and 10000
+        {"B1016P02", "B1016P01C00101", 1},  // board's C flag only: short comparison
+        {"B1016P01", "B1016P01C00101", 0},  // ... equal in the short part
+        {"B1016L01C00101", "B1016L01", -1}, // after L, the C flag stays 0: full comparison
         {"B1016P01L02", "B1016P01L01", 1},
         {"B1016P01", "B1016", 1},
-        {"G1010", "B1010", 0},   // release letter outside the table
-        {"B1016X", "B1010", 0},  // bad section marker
-        {"B1016P01Q", "B1010", 0}, // bad character after a P section
+        {"G1010", "B1010", 0},       // release letter outside the table
+        {"B1016X", "B1010", 0},      // bad section marker
+        {"B1016P01Q", "B1010", 0},   // bad character after a P section
         {"B1016L01P01", "B1010", 0}, // P may not follow L
         {"B1021", "B1016L01X", 0},   // bad character after an L section
         {"B10", "B10", 0},           // short versions compare what they have
