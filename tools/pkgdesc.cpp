@@ -336,8 +336,9 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
                 std::to_string(kPackageBoardListSize);
         return false;
     }
+    // Checked with the longest checksum text, before anything is written.
     std::string head;
-    if (!PKG_HeadText(desc, 0, head, error)) {
+    if (!PKG_HeadText(desc, 0xFFFFFFFFu, head, error)) {
         return false;
     }
 
