@@ -8,7 +8,7 @@
 // processor has them.
 #include "package/crc_internal.h"
 
-#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))
+#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_PCS_VFP))
 #define CRC_HAVE_PMULL_BUILD 1
 #endif
 
@@ -32,9 +32,8 @@ struct Pair {
     poly64_t hi; // x^(D+64) mod P
 };
 
-constexpr Pair K(unsigned d) {
-    return Pair{XPowMod(d), XPowMod(d + 64)};
-}
+// A variable template, so that the compiler computes the constants.
+template <unsigned D> constexpr Pair K = Pair{XPowMod(D), XPowMod(D + 64)};
 
 CRC_PMULL inline uint8x16_t Load(const uint8_t* p) {
     return vrev64q_u8(vld1q_u8(p));
