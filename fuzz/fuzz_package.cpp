@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     uint32_t want = UPDATE_CrcRun(CRC_PATH_ONE_TABLE, data, size, kCrcInit);
     for (int p = CRC_PATH_TABLE; p < CRC_PATH_COUNT; ++p) {
-        auto path_ = static_cast<CrcPath>(p);
-        if (UPDATE_CrcPathAvailable(path_) && UPDATE_CrcRun(path_, data, size, kCrcInit) != want) {
+        auto crcPath = static_cast<CrcPath>(p);
+        if (UPDATE_CrcPathAvailable(crcPath) &&
+            UPDATE_CrcRun(crcPath, data, size, kCrcInit) != want) {
             std::abort();
         }
     }

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A version always equals itself unless it is invalid or a test build.
     int self = ver_cmp_CompareVersion(image.c_str(), image.c_str());
-    bool test = !std::string_view(image.c_str()).empty() && image.c_str()[strlen(image.c_str()) - 1] == 'T';
+    std::size_t len = std::strlen(image.c_str()); // the text up to a zero byte
+    bool test = len > 0 && image[len - 1] == 'T';
     if (valid && !test && self != 0) {
         std::abort();
     }
