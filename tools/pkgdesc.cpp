@@ -47,7 +47,9 @@ bool ParseNumber(const std::string& s, uint64_t max, uint64_t& out) {
     return true;
 }
 
-std::string At(int line) { return "line " + std::to_string(line) + ": "; }
+std::string At(int line) {
+    return "line " + std::to_string(line) + ": ";
+}
 
 } // namespace
 
@@ -91,8 +93,8 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
                 for (const auto& other : desc.Images) {
                     if (other.Index == static_cast<int>(index)) {
                         error = At(lineNo) + "table position " + std::to_string(index) +
-                                " is described twice (first at line " +
-                                std::to_string(other.Line) + ")";
+                                " is described twice (first at line " + std::to_string(other.Line) +
+                                ")";
                         return false;
                     }
                 }
@@ -334,8 +336,9 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
                 std::to_string(kPackageBoardListSize);
         return false;
     }
+    // Checked with the longest checksum text, before anything is written.
     std::string head;
-    if (!PKG_HeadText(desc, 0, head, error)) {
+    if (!PKG_HeadText(desc, 0xFFFFFFFFu, head, error)) {
         return false;
     }
 
@@ -388,8 +391,7 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
     for (auto& p : placed) {
         if (!p.Image->HasOffset) {
             if (cursor + p.Length > 0xFFFFFFFFull) {
-                error = "[image " + std::to_string(p.Image->Index) +
-                        "] does not fit below 4 GiB";
+                error = "[image " + std::to_string(p.Image->Index) + "] does not fit below 4 GiB";
                 return false;
             }
             p.Offset = static_cast<uint32_t>(cursor);
@@ -424,7 +426,11 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
 
     const bool cut = desc.HasSize;
     const uint64_t limit = desc.Size;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kPackageBufferSize]);
+    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
+    if (!buf) {
+        error = "out of memory";
+        return false;
+    }
     // Sub-image bytes.
     for (const Placed& p : placed) {
         UniqueFd in(::open(p.Image->File.c_str(), O_RDONLY | O_CLOEXEC));
@@ -435,7 +441,8 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         uint64_t left = p.Written;
         uint64_t off = p.Offset;
         while (left > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kPackageBufferSize));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<uint64_t>(left, kPackageBufferSize));
             ssize_t n = FUNC_ReadFull(in.get(), buf.get(), want);
             if (n <= 0) {
                 error = p.Image->File + ": read failed";
@@ -460,8 +467,8 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         r.FileOffset = p.Offset;
         r.FlashOffset = p.Image->FlashOffset;
         r.Reserved = p.Image->Reserved;
-        UPDATE_EncodeFileStruct(r, table.data() + 4 +
-                                       static_cast<std::size_t>(p.Image->Index) * kPackageRecordSize);
+        UPDATE_EncodeFileStruct(
+            r, table.data() + 4 + static_cast<std::size_t>(p.Image->Index) * kPackageRecordSize);
     }
     if (!PutAt(fd, table.data(), table.size(), kPackageCountOffset, cut, limit)) {
         error = outPath + ": " + std::strerror(errno);
@@ -473,7 +480,8 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         error = outPath + ": " + std::strerror(errno);
         return false;
     }
-    uint64_t size = cut ? limit : std::max<uint64_t>(static_cast<uint64_t>(st.st_size), kPackageCrcOffset);
+    uint64_t size =
+        cut ? limit : std::max<uint64_t>(static_cast<uint64_t>(st.st_size), kPackageCrcOffset);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         error = outPath + ": " + std::strerror(errno);
         return false;

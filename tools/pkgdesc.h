@@ -11,10 +11,10 @@
 #include <vector>
 
 struct PKG_IMAGE_S {
-    int Index = 0;      // table position
-    int Line = 0;       // line of its section, for messages
-    std::string File;   // input file (resolved against the description's folder)
-    std::string Name;   // FileName; default: the input's base name
+    int Index = 0;    // table position
+    int Line = 0;     // line of its section, for messages
+    std::string File; // input file (resolved against the description's folder)
+    std::string Name; // FileName; default: the input's base name
     bool HasName = false;
     uint32_t FlashOffset = 0;
     bool HasOffset = false;
@@ -25,18 +25,18 @@ struct PKG_IMAGE_S {
 };
 
 struct PKG_DESC_S {
-    std::string Inner;           // head field 0
-    std::string Tag;             // head field 1
-    std::string Public;          // head field 2
-    std::string Crc = "auto";    // field 3: auto, none, wrong or a literal text
+    std::string Inner;        // head field 0
+    std::string Tag;          // head field 1
+    std::string Public;       // head field 2
+    std::string Crc = "auto"; // field 3: auto, none, wrong or a literal text
     bool HasExtra = false;
-    std::string Extra;           // fields 4 and later, appended after a "$"
+    std::string Extra; // fields 4 and later, appended after a "$"
     std::vector<std::string> Boards;
     std::vector<PKG_IMAGE_S> Images;
     bool HasCount = false;
-    uint32_t Count = 0;          // count field override
+    uint32_t Count = 0; // count field override
     bool HasSize = false;
-    uint64_t Size = 0;           // final file size override
+    uint64_t Size = 0; // final file size override
 };
 
 // Parses a description; relative input paths are taken from baseDir. On a

@@ -28,14 +28,13 @@ int UPDATE_CheckBoardCompatible(std::string_view boardList, const char* boardTyp
         std::size_t sep = rest.find('$');
         std::string_view entry = rest.substr(0, sep);
         rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
-        if (entry.empty()) {
-            continue; // "$$" and a trailing "$" hold no entry
-        }
         ++consulted;
         Text<kCompatibleEntryKept + 1> kept;
         kept.set(entry.substr(0, kCompatibleEntryKept));
         UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s", kept.c_str(), boardType);
-        if (std::strncmp(boardType, kept.c_str(), kCompatibleEntryKept) == 0) {
+        // An empty entry ("$$") counts as an entry but names no board: it must
+        // not let an unreadable (empty) board type pass.
+        if (!entry.empty() && std::strncmp(boardType, kept.c_str(), kCompatibleEntryKept) == 0) {
             UPDATE_LOG("Board Compatible");
             return 0;
         }

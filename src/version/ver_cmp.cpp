@@ -38,7 +38,7 @@ struct Reader {
     // Fixed-length copy; zero bytes past the end end the target text there.
     template <std::size_t N>
     void copy(Text<N>& dst, std::size_t to, std::size_t from, std::size_t n) const {
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; k < n && to + k < N - 1; ++k) {
             dst.buf[to + k] = at(from + k);
         }
     }
