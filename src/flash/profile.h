@@ -72,6 +72,9 @@ const BOARD_PROFILE_S* FLASH_FindProfile(int32_t number);
 const FLASH_REGION_S* FLASH_FindLayout(int32_t number);
 // Binds the built-in profile and its layout; 0, or -1 when either is missing.
 int FLASH_LoadProfile();
+// Binds the catalogue's profile and layout of that number (the built-in one at
+// start-up; tools that model another board bind theirs).
+int FLASH_BindProfile(int32_t number);
 
 // Accessors of the current profile (valid after FLASH_LoadProfile).
 const BOARD_PROFILE_S& FLASH_Profile();

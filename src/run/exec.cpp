@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,17 +30,40 @@ int FUNC_System(const char* cmd) {
 }
 
 int FUNC_ExecArgv(char* const argv[]) {
-    // posix_spawn creates the child without copying the address space (a
-    // vfork-style clone) and hands an exec failure back to the parent, so the
-    // child never runs anything of ours between the clone and the exec.
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
-    if (err == EAGAIN || err == ENOMEM) {
-        UPDATE_REPORT("Failed to vfork %s\n", std::strerror(err));
+    // The child shares our memory until it executes (vfork), so it must not
+    // touch stdio or format anything. An exec failure travels back as the
+    // error number through a close-on-exec pipe: the pipe reads empty when
+    // the exec succeeded, and the parent does the reporting.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
         return -1;
     }
-    if (err != 0) {
-        UPDATE_REPORT("Failed to exe cmd %s\n", std::strerror(err));
+    pid_t pid = vfork();
+    if (pid == 0) {
+        execve(argv[0], argv, environ);
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+        _exit(1);
+    }
+    int forkErr = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        UPDATE_REPORT("Failed to vfork %s\n", std::strerror(forkErr));
+        return -1;
+    }
+    int execErr = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &execErr, sizeof execErr);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof execErr)) {
+        // The child has ended (or is ending) with status 1; collect it.
+        waitpid(pid, nullptr, 0);
+        UPDATE_REPORT("Failed to exe cmd %s\n", std::strerror(execErr));
         return 1;
     }
     for (;;) {

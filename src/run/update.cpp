@@ -1,17 +1,165 @@
 #include "run/update.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <unistd.h>
 
+#include "flash/applets.h"
 #include "flash/profile.h"
+#include "run/exec.h"
 #include "run/log.h"
+#include "run/request.h"
+#include "run/text.h"
 
-[[maybe_unused]] static constexpr char kLogModule[] = "update";
+static constexpr char kLogModule[] = "update";
+
+namespace {
+
+constexpr char kLogPath[] = "/var/log/update.log";
+
+const APPLET_S kApplets[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", FLASH_FlashcpMain},
+    {"flash_eraseall", FLASH_EraseAllMain},
+};
+
+int NotAvailable(const char* what) {
+    UPDATE_REPORT("%s is not available in this build", what);
+    return -1;
+}
+
+UnknownArgs g_unknownArgs;
+
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+using Pipe = std::unique_ptr<FILE, PipeCloser>;
+
+} // namespace
+
+APPLET_ENTRY UPDATE_FindApplet(const char* name) {
+    for (const auto& applet : kApplets) {
+        if (std::strcmp(applet.Name, name) == 0) {
+            return applet.Entry;
+        }
+    }
+    return nullptr;
+}
+
+int FUNC_CountPid(const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    Text<256> cmd;
+    cmd.format("pidof %s > /tmp/psResult", FUNC_Quote(name).c_str());
+    FUNC_System(cmd.c_str());
+    Pipe pipe(popen("cat /tmp/psResult", "r"));
+    if (!pipe) {
+        UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    char line[500] = {};
+    if (std::fgets(line, sizeof line, pipe.get()) == nullptr) {
+        UPDATE_LOG_NOEOL("fgets psResult file failed");
+        return -1;
+    }
+    pipe.reset();
+    int count = line[0] != '\0' ? 1 : 0;
+    for (const char* p = line; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            ++count;
+        }
+    }
+    UPDATE_LOG("Runing %s count is: %d\n", name, count);
+    FUNC_System("rm -rf /tmp/psResult");
+    return count;
+}
+
+void UPDATE_Reboot() {
+    static const unsigned kDelays[] = {6, 2, 1};
+    for (unsigned delay : kDelays) {
+        sleep(delay);
+        sync();
+        kill(1, SIGTERM);
+    }
+    int fd = open("/proc/rmc/test", O_WRONLY);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t written = write(fd, "r", 1);
+    (void)written;
+    close(fd);
+}
+
+void UPDATE_CleanPackage() {
+    FUNC_System("rm -rf /tmp/Program.bin /tmp/psResult");
+}
+
+void UPDATE_CleanTmp() {
+    UPDATE_CleanPackage();
+    FUNC_System("rm -rf /tmp/update_rate.log");
+}
 
 int UPDATE_Main(int argc, char** argv) {
+    g_unknownArgs.clear();
     if (FLASH_LoadProfile() != 0) {
         return -1;
     }
-    (void)argc;
-    (void)argv;
-    return 0;
+    if (argc <= 1) {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        APPLET_ENTRY applet = UPDATE_FindApplet(argv[1]);
+        if (applet != nullptr) {
+            return applet(argc - 1, argv + 1);
+        }
+    }
+
+    std::unique_ptr<UpdateRequest> req(new (std::nothrow) UpdateRequest());
+    if (!req) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    if (UPDATE_ParseArgs(argc, argv, *req, g_unknownArgs) != 0) {
+        return NotAvailable("UPDATE_HandOver");
+    }
+    if (req->FixFlag == 1) {
+        return NotAvailable("UPDATE_FixSlaveBootEnv");
+    }
+    if (req->UpdateType == 0) {
+        switch (req->QueryType) {
+        case QUERY_INNER_VERSION:
+        case QUERY_VERSION:
+            NotAvailable("UPDATE_ShowVersion");
+            break;
+        case QUERY_HELP:
+            UPDATE_Usage();
+            break;
+        default:
+            break;
+        }
+        std::fflush(stdout);
+        return 0;
+    }
+
+    NotAvailable("UPDATE_RunFromRam");
+
+    if (FUNC_CountPid(argv[0]) > 1) {
+        UPDATE_CONSOLE("Update is running, please wait.");
+        return -1;
+    }
+    LOG_Close();
+    if (!LOG_Open(kLogPath)) {
+        UPDATE_CONSOLE("Open log file %s failed\n", kLogPath);
+    }
+    UPDATE_LogStart(argc, argv, *req);
+
+    int result = NotAvailable("UPDATE_LoadUpdate");
+    LOG_Close();
+    return result;
 }

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Builds and runs every test on a Debian 12 machine: unit tests (also under
+# AddressSanitizer with UndefinedBehaviorSanitizer), a NOR-board build, the
+# armhf cross build with its unit tests under user-mode emulation, and the
+# end-to-end tests inside the virtual recorder.
+set -eu
+cd "$(dirname "$0")/.."
+top=$(pwd)
+jobs=$(nproc)
+
+scripts/setup-debian.sh
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "code style"
+git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
+    'vrec/*.c' 'vrec/*.h' 'bench/*.cpp' 'fuzz/*.cpp' | xargs -r clang-format --dry-run --Werror
+
+step "host build and unit tests"
+cmake -S . -B build -G Ninja -DUPDATE_BUILD_TESTS=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DUPDATE_SANITIZE=address >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+step "NOR board build (profile 3) and unit tests"
+cmake -S . -B build-nor -G Ninja -DUPDATE_BOARD_PROFILE=3 >/dev/null
+cmake --build build-nor -j "$jobs"
+ctest --test-dir build-nor -j "$jobs" --output-on-failure
+
+step "armhf cross build and unit tests under qemu-arm-static"
+cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" >/dev/null
+cmake --build build-armhf -j "$jobs"
+file build-armhf/update
+qemu-arm-static build-armhf/update -h | head -n 1
+ctest --test-dir build-armhf -j "$jobs" --output-on-failure
+
+if [ -d tests/e2e ]; then
+    step "end-to-end tests in the virtual recorder"
+    /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+fi
+step "all tests passed"

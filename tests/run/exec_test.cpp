@@ -1,0 +1,103 @@
+#include "run/exec.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+TEST(System, MapsShellStatus) {
+    EXPECT_EQ(FUNC_System("true"), 0);
+    EXPECT_EQ(FUNC_System("exit 1"), 1);
+    EXPECT_EQ(FUNC_System("exit 200"), 200);
+    EXPECT_EQ(FUNC_System("no-such-command-anywhere 2>/dev/null"), 127);
+    EXPECT_EQ(FUNC_System("kill -9 $$"), -1);
+}
+
+// A line of exactly `len` characters: the program, short words, padding blanks.
+std::string LineOf(const std::string& program, int words, int len) {
+    std::string line = program;
+    for (int i = 0; i < words; ++i) {
+        line += " w";
+    }
+    line.resize(static_cast<std::size_t>(len), ' ');
+    return line;
+}
+
+TEST(ExecCmd, Limits) {
+    struct {
+        std::string line;
+        int result;
+        std::string console;
+    } cases[] = {
+        {LineOf("/bin/true", 10, 511), 0, ""},
+        {LineOf("/bin/true", 10, 512), -1, "Invalid argument: cmd len 512\n"},
+        {LineOf("/bin/true", 29, 100), 0, ""},
+        {LineOf("/bin/true", 30, 100), -1, "Invalid argument: arg num 30 arg len 1\n"},
+        {"/bin/true " + std::string(63, 'a'), 0, ""},
+        {"/bin/true x " + std::string(64, 'a'), -1, "Invalid argument: arg num 2 arg len 64\n"},
+        {" \t/bin/sh\t -c \t exit\t ", 0, ""},
+        {"/bin/false", 1, ""},
+        {"/no/such/program", 1, "Failed to exe cmd No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(FUNC_ExecCmd(c.line.c_str()), c.result) << c.line;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console) << c.line;
+    }
+}
+
+TEST(ExecArgv, ReportsSignalsStopsAndContinues) {
+    char sh[] = "/bin/sh";
+    char dashC[] = "-c";
+    char killed[] = "kill -9 $$";
+    char* killArgv[] = {sh, dashC, killed, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecArgv(killArgv), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" killed by signal 9\n"), std::string::npos) << out;
+
+    // The child stops itself; a helper it started continues it.
+    char stopped[] = "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 0.3; exit 3";
+    char* stopArgv[] = {sh, dashC, stopped, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_ExecArgv(stopArgv), 3);
+    out = testing::internal::GetCapturedStdout();
+    auto stopAt = out.find(" stopped by signal 19\n");
+    auto contAt = out.find(" continued by signal\n");
+    EXPECT_NE(stopAt, std::string::npos) << out;
+    EXPECT_NE(contAt, std::string::npos) << out;
+    EXPECT_LT(stopAt, contAt);
+}
+
+TEST(ExecArgv, PassesArgumentsUnchanged) {
+    testutil::TempDir dir;
+    std::string out = dir / "out";
+    std::string script = "printf '%s|' \"$@\" > " + out;
+    std::vector<std::string> words = {"/bin/sh", "-c", script, "sh", "a b", "'q'", "$(x);"};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    EXPECT_EQ(FUNC_ExecArgv(argv.data()), 0);
+    EXPECT_EQ(testutil::ReadFile(out), "a b|'q'|$(x);|");
+}
+
+TEST(Quote, ShellHandsTheValueOverUnchanged) {
+    testutil::TempDir dir;
+    const char* values[] = {"plain",   "with space",    "it's",        "'",
+                            "a;b|c&d", "$(touch x)`y`", "back\\slash", ""};
+    for (const char* v : values) {
+        std::string out = dir / "out";
+        std::string cmd = "printf %s " + std::string(FUNC_Quote(v).c_str()) + " > " + out;
+        EXPECT_EQ(FUNC_System(cmd.c_str()), 0) << v;
+        EXPECT_EQ(testutil::ReadFile(out), v);
+    }
+    EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+} // namespace
