@@ -93,21 +93,17 @@ struct fault {
 struct watch {
     char path[128];
     char tag[16];
-};
-
-struct watched_fd {
-    int used;
-    int fd;
-    int watch;
+    /* the file as last seen: at start-up, and at every open for writing */
     dev_t st_dev;
     ino_t st_ino;
+    int known;
 };
 
 #define MAX_DEVICES 80
 #define MAX_BAD 512
 #define MAX_FAULTS 64
 #define MAX_WATCHES 8
-#define MAX_WATCHED_FDS 32
+#define MAX_WATCHED_FILES 32
 #define COUNTER_SLOTS 1024
 
 static struct {
@@ -129,9 +125,8 @@ static struct {
     volatile uint32_t* counters;
 } g;
 
-static struct watched_fd watched[MAX_WATCHED_FDS];
-static FILE* watched_files[MAX_WATCHED_FDS];
-static int watched_file_tag[MAX_WATCHED_FDS];
+static FILE* watched_files[MAX_WATCHED_FILES];
+static int watched_file_tag[MAX_WATCHED_FILES];
 static pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
@@ -307,6 +302,14 @@ static void init(void) {
             g.dev[i].st_dev = st.st_dev;
             g.dev[i].st_ino = st.st_ino;
             g.dev[i].present = 1;
+        }
+    }
+    for (int i = 0; i < g.nwatch; i++) {
+        struct stat st;
+        if (syscall(SYS_newfstatat, AT_FDCWD, g.watch[i].path, &st, 0) == 0) {
+            g.watch[i].st_dev = st.st_dev;
+            g.watch[i].st_ino = st.st_ino;
+            g.watch[i].known = 1;
         }
     }
     snprintf(path, sizeof path, "%s/boot/counters", g.state);
@@ -1081,51 +1084,34 @@ static void watch_record(int w, const void* data, size_t n) {
     vr_append(path, line, b.len);
 }
 
+/* A watched file is recognised by device and inode, so that writes through
+ * a descriptor the shell duplicated, or one inherited across exec, count too. */
 static void watch_opened(const char* path, int flags, int fd) {
     if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || !active() || !g.nwatch) {
         return;
     }
     int w = watch_by_path(path);
-    if (w < 0) {
-        return;
-    }
     struct stat st;
-    if (syscall(SYS_fstat, fd, &st) != 0) {
+    if (w < 0 || syscall(SYS_fstat, fd, &st) != 0) {
         return;
     }
     pthread_mutex_lock(&watch_lock);
-    int slot = -1;
-    for (int i = 0; i < MAX_WATCHED_FDS; i++) {
-        if (watched[i].used && watched[i].fd == fd) {
-            slot = i;
-            break;
-        }
-        if (slot < 0 && !watched[i].used) {
-            slot = i;
-        }
-    }
-    if (slot >= 0) {
-        watched[slot].used = 1;
-        watched[slot].fd = fd;
-        watched[slot].watch = w;
-        watched[slot].st_dev = st.st_dev;
-        watched[slot].st_ino = st.st_ino;
-    }
+    g.watch[w].st_dev = st.st_dev;
+    g.watch[w].st_ino = st.st_ino;
+    g.watch[w].known = 1;
     pthread_mutex_unlock(&watch_lock);
 }
 
 /* After a successful write to a descriptor that is not a device. */
 static void watch_written(int fd, const struct stat* st, const void* data, size_t n) {
-    if (!g.nwatch || fd < 0) {
+    if (!g.nwatch || fd < 0 || !S_ISREG(st->st_mode)) {
         return;
     }
     int w = -1;
     pthread_mutex_lock(&watch_lock);
-    for (int i = 0; i < MAX_WATCHED_FDS; i++) {
-        if (watched[i].used && watched[i].fd == fd) {
-            if (watched[i].st_ino == st->st_ino && watched[i].st_dev == st->st_dev) {
-                w = watched[i].watch;
-            }
+    for (int i = 0; i < g.nwatch; i++) {
+        if (g.watch[i].known && g.watch[i].st_ino == st->st_ino && g.watch[i].st_dev == st->st_dev) {
+            w = i;
             break;
         }
     }
@@ -1562,7 +1548,7 @@ EXPORT int creat64(const char* path, mode_t mode) { return creat(path, mode); }
 
 static void remember_stream(FILE* f, int w) {
     pthread_mutex_lock(&watch_lock);
-    for (int i = 0; i < MAX_WATCHED_FDS; i++) {
+    for (int i = 0; i < MAX_WATCHED_FILES; i++) {
         if (!watched_files[i]) {
             watched_files[i] = f;
             watched_file_tag[i] = w;
@@ -1612,7 +1598,7 @@ EXPORT int fclose(FILE* f) {
     int w = -1;
     if (g.nwatch) {
         pthread_mutex_lock(&watch_lock);
-        for (int i = 0; i < MAX_WATCHED_FDS; i++) {
+        for (int i = 0; i < MAX_WATCHED_FILES; i++) {
             if (watched_files[i] == f) {
                 watched_files[i] = NULL;
                 w = watched_file_tag[i];
