@@ -80,6 +80,18 @@ def update_bin():
     return Path(build) / "update" if build else REPO / "build" / "update"
 
 
+def host_program(name):
+    """Path inside the recorder of a host program (the host's /usr/sbin is
+    reachable there as /.vrec/host/sbin)."""
+    found = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
+    if not found:
+        raise RecorderError(f"{name} is not installed on this machine")
+    real = os.path.realpath(found)
+    if real.startswith("/usr/sbin/"):
+        return f"/{STATE}/host/sbin/" + real[len("/usr/sbin/"):]
+    return real
+
+
 def _errno(value):
     if isinstance(value, int):
         return value
@@ -699,7 +711,7 @@ class Recorder:
             conf.append("keep_tmp\t1")
         srv_list = list(servers)
         if srv_list:
-            conf.append(f"setup\t/{STATE}/host/sbin/ip\taddr\tadd\t127.0.0.2/8\tdev\tlo")
+            conf.append(f"setup\t{host_program('ip')}\taddr\tadd\t127.0.0.2/8\tdev\tlo")
         for name in daemons:
             conf.append(f"daemon\t{name}")
         for s in srv_list:

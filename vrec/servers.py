@@ -10,9 +10,8 @@ import json
 import os
 import shutil
 
-from .recorder import STATE, _json_lines
+from .recorder import STATE, _json_lines, host_program
 
-HOST_SBIN = f"/{STATE}/host/sbin"
 PYTHON = "/usr/bin/python3"
 
 
@@ -65,7 +64,7 @@ class TFTP(_Server):
     port = 69
 
     def command(self, rec):
-        return [f"{HOST_SBIN}/in.tftpd", "--listen", "--foreground", "--ipv4", "--user", "root",
+        return [host_program("in.tftpd"), "--listen", "--foreground", "--ipv4", "--user", "root",
                 "--address", f"127.0.0.1:{self.port}", "--secure", self.inside()]
 
 
@@ -93,6 +92,7 @@ class FTP(_Server):
 _NGINX_CONF = """\
 daemon off;
 master_process off;
+user root root;
 worker_processes 1;
 pid {boot}/nginx.pid;
 error_log {boot}/nginx-error.log info;
@@ -132,7 +132,7 @@ class HTTP(_Server):
 
     def command(self, rec):
         conf = f"/{STATE}/boot/servers/nginx.conf"
-        return [f"{HOST_SBIN}/nginx", "-p", f"/{STATE}/boot/servers", "-e",
+        return [host_program("nginx"), "-p", f"/{STATE}/boot/servers", "-e",
                 f"/{STATE}/boot/servers/nginx-error.log", "-c", conf]
 
     def requests(self, rec):
