@@ -38,7 +38,7 @@ ENOTSUPP_KERNEL = 524
 
 # The recorder's own tools, all one program under different names.
 USR_SBIN_TOOLS = ("nandwrite", "nandwrite_mboot", "ubiupdatevol")
-BIN_TOOLS = ("pidof", "killall", "mount", "loadtools", "flash_tool")
+BIN_TOOLS = ("pidof", "killall", "mount", "loadtools", "flash_tool", "flashcp", "flash_eraseall")
 SBIN_TOOLS = ("reboot",)
 
 # Files whose every rewrite is recorded during a boot.
@@ -788,6 +788,13 @@ class Recorder:
         for s in srv_list:
             boot.http_requests += s.requests(self)
         return boot
+
+    # the names the fixtures document
+    run = boot
+
+    def update(self, *args, **kw):
+        """Runs the update binary with these arguments (argument 0 is "update")."""
+        return self.boot(["update", *args], **kw)
 
     def shell(self, script, **kw):
         """Runs a shell script inside one boot (for example two commands at once)."""
