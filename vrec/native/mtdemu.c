@@ -432,7 +432,7 @@ static int injected(int d, int op) {
 }
 
 static void oplog(int d, const char* op, uint64_t off, uint64_t len, int err, const char* extra) {
-    char line[1024];
+    char line[4096];
     struct vr_buf b;
     vb_init(&b, line, sizeof line);
     vb_puts(&b, "{\"t\":");
