@@ -1574,10 +1574,11 @@ EXPORT FILE* fopen(const char* path, const char* mode) {
     }
     REAL(FILE*, fopen, (const char*, const char*));
     FILE* f = real_fopen(path, mode);
-    if (f && g.nwatch && mode[0] != 'r') {
+    if (f && g.nwatch && (mode[0] != 'r' || strchr(mode, '+'))) {
         int w = watch_by_path(path);
         if (w >= 0) {
             remember_stream(f, w);
+            watch_opened(path, O_WRONLY, fileno(f));
         }
     }
     return f;
