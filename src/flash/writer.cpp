@@ -1,0 +1,3 @@
+#include "flash/writer.h"
+
+void FLASH_UnlockChip() {}
