@@ -127,16 +127,17 @@ class LogLine:
 
     @classmethod
     def parse_all(cls, text):
-        """Log lines of a log text. A message that spans several lines (its text
-        holds a line end) stays one entry; text before the first prefix, or not
-        written by the tool, becomes entries with module None."""
+        """Log lines of a log text. A line without the prefix is an entry of its
+        own with module None (other programs append their error output to the
+        log), except right after a prefixed line with an empty message, which it
+        continues (a message that starts with a line end)."""
         entries = []
         for raw in text.splitlines():
             m = cls._RE.match(raw)
             if m:
                 entries.append(cls(m[1], m[2], m[3], int(m[4]), m[5]))
-            elif entries and entries[-1].module is not None:
-                entries[-1].message += "\n" + raw
+            elif entries and entries[-1].module is not None and entries[-1].message == "":
+                entries[-1].message = "\n" + raw
             else:
                 entries.append(cls(None, None, None, 0, raw))
         return entries

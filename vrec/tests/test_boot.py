@@ -101,3 +101,17 @@ def test_nothing_reaches_the_host(recorder):
     assert boot.stdout.strip() == "0"  # the recorder's /proc lists no host processes
     assert not os.path.exists("/tmp/only-inside")
     assert os.stat("/tmp").st_mtime_ns == before
+
+
+def test_log_lines_are_parsed(recorder):
+    recorder.write_file("/var/log/update.log", "old line from before\n")
+    boot = recorder.shell(
+        "echo '2024-01-02 03:04:05[update 120]Begin to start watch!' >> /var/log/update.log;"
+        "echo 'tftp: server error: (1) File not found' >> /var/log/update.log;"
+        "printf '2024-01-02 03:04:06[ver_cmp 7]\\nneed to update slave uboot\\n' >> /var/log/update.log")
+    assert [(e.date, e.time, e.module, e.line, e.message) for e in boot.log] == [
+        ("2024-01-02", "03:04:05", "update", 120, "Begin to start watch!"),
+        (None, None, None, 0, "tftp: server error: (1) File not found"),
+        ("2024-01-02", "03:04:06", "ver_cmp", 7, "\nneed to update slave uboot"),
+    ]
+    assert boot.messages[0] == "Begin to start watch!"
