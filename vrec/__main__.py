@@ -61,8 +61,8 @@ def cmd_run(a):
     if a.fault_http:
         faults = json.loads(Path(a.fault_plan).read_text()) if a.fault_plan else {}
         servers.append(FaultHTTP(_files(a.fault_http), faults=faults))
-    for spec in a.fault:
-        parts = spec.split(":")
+    for item in a.fault:
+        parts = item.split(":")
         dev, op = parts[0], parts[1]
         nth = int(parts[2]) if len(parts) > 2 else 1
         count = int(parts[3]) if len(parts) > 3 else 1
@@ -87,8 +87,8 @@ def cmd_run(a):
 def cmd_show(a):
     rec = Recorder(a.root)
     compare = {}
-    for spec in a.compare:
-        dev, _, rest = spec.partition("=")
+    for item in a.compare:
+        dev, _, rest = item.partition("=")
         path, _, rng = rest.partition("@")
         data = Path(path).read_bytes()
         if rng:
