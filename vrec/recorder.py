@@ -663,8 +663,11 @@ class Recorder:
             "SHELL": "/bin/sh",
             "LANG": "C",
             "LD_PRELOAD": f"/{STATE}/tools/libvrecmtd.so",
-            # a sanitized update binary must accept the preloaded library before its runtime
-            "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
+            # A sanitized update binary must accept the preloaded library before its
+            # runtime; its leak checker needs /proc/PID entries, which the recorder's
+            # /proc does not list (they are under /proc/real). Options the caller
+            # sets come later and win.
+            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
         }
         for k in ("TERM", "TZ", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if k in os.environ:
