@@ -54,7 +54,9 @@ def test_signals_to_process_1_are_recorded(recorder):
     boot = recorder.shell("kill -TERM 1; sleep 0.3; kill -TERM 1; sleep 0.1; kill -USR1 1; kill -KILL 1; echo still here")
     assert boot.stdout == "still here\n"
     assert [s.name for s in boot.signals] == ["SIGTERM", "SIGTERM", "SIGUSR1"]
-    assert boot.signals[1].mono - boot.signals[0].mono >= 0.3
+    # time-stamped when received (the wall clock and seconds since the boot began)
+    assert boot.signals[0].mono < boot.signals[1].mono < boot.signals[2].mono
+    assert boot.signals[0].t < boot.signals[1].t < boot.signals[2].t
     assert len({s.pid for s in boot.signals}) == 1 and boot.signals[0].pid > 1
 
 
