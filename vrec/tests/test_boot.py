@@ -35,8 +35,9 @@ def test_container_is_a_recorder(make_recorder, tmp_path):
 
 def test_update_binary_is_reachable_as_update(make_recorder):
     rec = make_recorder()
-    boot = rec.shell("update 5 & sleep 0.2; readlink /proc/real/$!/exe; tr '\\0' ' ' < /proc/real/$!/cmdline; kill $!",
-                     update="/usr/bin/sleep")
+    boot = rec.shell("update 5 & until [ \"$(cat /proc/real/$!/comm)\" = update ]; do sleep 0.01; done;"
+                     " readlink /proc/real/$!/exe; tr '\\0' ' ' < /proc/real/$!/cmdline; kill $!",
+                     update="/usr/bin/sleep", timeout=20)
     exe, cmdline = boot.stdout.splitlines()
     assert exe == "/bin/update" and len(exe) < 64
     assert cmdline.split() == ["update", "5"]

@@ -107,7 +107,9 @@ def test_pidof_and_killall_find_the_recorders_processes(recorder):
 
 def test_pidof_counts_a_running_update(recorder):
     # two copies of the update binary: pidof names both, by argument 0 and executable
-    boot = recorder.shell("update 5 & /bin/update 5 & sleep 0.2; pidof update; kill %1 %2", update="/usr/bin/sleep")
+    boot = recorder.shell("update 5 & a=$!; /bin/update 5 & b=$!;"
+                          " until [ \"$(cat /proc/real/$a/comm /proc/real/$b/comm)\" = \"update\nupdate\" ]; do"
+                          " sleep 0.01; done; pidof update; kill $a $b", update="/usr/bin/sleep", timeout=20)
     assert len(boot.stdout.split()) == 2 and boot.stdout.count(" ") == 1
 
 
