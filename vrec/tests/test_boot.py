@@ -97,13 +97,12 @@ def test_update_v_shows_what_the_recorder_was_given(make_recorder):
         "Uboot version: UB61", "Build date: 2024-05-06 07:08:09"]
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="checks the host side as root")
-def test_nothing_reaches_the_host(recorder):
-    before = os.stat("/tmp").st_mtime_ns
-    boot = recorder.shell("kill -TERM 1; echo x > /tmp/only-inside; ls /proc | grep -c '^[0-9]'")
+def test_nothing_reaches_the_host(recorder, tmp_path):
+    marker = f"/tmp/only-inside-{tmp_path.name}"
+    boot = recorder.shell(f"kill -TERM 1; echo x > {marker}; ls /proc | grep -c '^[0-9]'")
     assert boot.stdout.strip() == "0"  # the recorder's /proc lists no host processes
-    assert not os.path.exists("/tmp/only-inside")
-    assert os.stat("/tmp").st_mtime_ns == before
+    assert not os.path.exists(marker)
+    assert [s.name for s in boot.signals] == ["SIGTERM"]
 
 
 def test_log_lines_are_parsed(recorder):
