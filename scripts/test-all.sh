@@ -26,6 +26,14 @@ cmake -S . -B build-asan -G Ninja -DUPDATE_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
+step "thread tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DUPDATE_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ExecArgv|Log\.'
+
+step "fuzzing the version parser and the package readers (bounded)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
 step "NOR board build (profile 3) and unit tests"
 cmake -S . -B build-nor -G Ninja -DUPDATE_BOARD_PROFILE=3 >/dev/null
 cmake --build build-nor -j "$jobs"

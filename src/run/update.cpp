@@ -221,6 +221,13 @@ int UPDATE_Main(int argc, char** argv) {
         }
     }
 
+    // A check-only run installs nothing: once it has passed, the fetched
+    // package and the progress file have no further use in the recorder's RAM.
+    if (result == 0 && req->CheckFlag == 1) {
+        UPDATE_WaitThread(kThreadEndWait);
+        UPDATE_CleanTmp();
+    }
+
     FLASH_UnlockChip();
     if (result == 0) {
         UPDATE_ShowResult(*req);

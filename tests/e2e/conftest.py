@@ -1,6 +1,5 @@
 """End-to-end tests: the real update binary inside the virtual recorder."""
 
-import subprocess
 import sys
 from pathlib import Path
 
@@ -8,51 +7,20 @@ import pytest
 
 TOP = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TOP))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from e2e_util import build_package  # noqa: E402
 
 pytest_plugins = ["vrec.pytest_plugin"]
-
-BUILD = TOP / "build"
-BOARD = "NVR-3536-TEST"
-
-# Table positions of the components on the NAND board (profile 7) and on the
-# NOR board (profile 3): kernel 3, program 4, web 5, update tool 8.
-KERNEL, PROGRAM, WEB = 3, 4, 5
-
-
-def pkgtool():
-    tool = BUILD / "pkgtool"
-    if not tool.exists():
-        pytest.fail(f"{tool} is missing: build the project first")
-    return tool
 
 
 @pytest.fixture
 def make_package(tmp_path):
-    """Builds a package with the package tool.
-
-    images: {table position: bytes}; boards: compatible board types; crc: the
-    head's checksum field ("auto", "wrong", "none" or a literal text).
-    """
+    """Builds packages with the package tool (see e2e_util.build_package)."""
     counter = [0]
 
-    def make(public="B1021", inner="V1.0.2.1021", boards=(BOARD,), images=None, crc="auto",
-             name="Program.bin"):
+    def make(**kw):
         counter[0] += 1
-        folder = tmp_path / f"pkg{counter[0]}"
-        folder.mkdir()
-        lines = ["[head]", f"inner = {inner}", "tag = test", f"public = {public}", f"crc = {crc}",
-                 "[boards]", *boards]
-        images = images if images is not None else {KERNEL: b"kernel-image" * 100,
-                                                     PROGRAM: b"program-image" * 300}
-        for index, data in sorted(images.items()):
-            part = folder / f"image{index}"
-            part.write_bytes(data)
-            lines += [f"[image {index}]", f"file = {part}"]
-        desc = folder / "package.desc"
-        desc.write_text("\n".join(lines) + "\n")
-        out = folder / name
-        subprocess.run([str(pkgtool()), "build", str(desc), str(out)], check=True,
-                       capture_output=True)
-        return out
+        return build_package(tmp_path / f"pkg{counter[0]}", **kw)
 
     return make

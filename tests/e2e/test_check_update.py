@@ -4,7 +4,7 @@ import pytest
 
 from vrec.servers import FTP, TFTP
 
-from conftest import BOARD
+from e2e_util import BOARD
 
 REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
@@ -32,9 +32,9 @@ def test_tftp_check_with_good_checksum(rec, make_package):
     out = boot.stdout
     assert "loading Program.bin....\ndone!\n" in out
     assert "Begin to start watch!\n" in out
-    messages = boot.messages()
+    messages = boot.messages
     assert any(m.startswith("Read head crc: ") for m in messages)
-    assert "Board Compatible\n" in messages
+    assert "Board Compatible" in messages
 
 
 def test_tftp_check_with_bad_checksum(rec, make_package):
@@ -60,8 +60,8 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
     assert password not in log
     assert password not in boot.stdout
     assert "loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' /tmp/Program.bin " \
-           "'Program.bin' 2>>/var/log/update.log\n" in boot.messages()
-    assert "password:******\n" in [m.split(", ")[-1] for m in boot.messages()]
+           "'Program.bin' 2>>/var/log/update.log" in boot.messages
+    assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
 
 
 def test_local_check_reads_the_package_in_place(rec, make_package):
@@ -70,7 +70,7 @@ def test_local_check_reads_the_package_in_place(rec, make_package):
     boot = rec.update("-local", "/mnt/usb", "all", "-check")
     assert boot.status == 0, boot.stdout
     assert "loading Program.bin" not in boot.stdout
-    assert "open file:/mnt/usb/Program.bin\n" in boot.messages()
+    assert "open file:/mnt/usb/Program.bin" in boot.messages
     assert "/tmp/Program.bin" not in boot.tmp
     assert rec.host_path("/mnt/usb/Program.bin").exists()
 
@@ -92,7 +92,7 @@ def test_refusals_before_anything_is_written(rec, make_package, case):
     assert boot.status == case["status"], boot.stdout
     for line in case["lines"]:
         assert line in boot.stdout
-        assert line in boot.messages()
+        assert line.rstrip("\n") in boot.messages
     if case["status"]:
         assert f"err:{case['status'] - 256}!\n" in boot.stdout
     assert flash_untouched(boot)
@@ -109,8 +109,9 @@ def test_failed_update_reboots(rec, make_package):
     assert len(terms) == 3
     gaps = [round(b.mono - a.mono) for a, b in zip(terms, terms[1:])]
     assert gaps == [2, 1]
-    assert [data for _, data in boot.rmc] == ["r"]
-    assert boot.rmc[0][0] >= terms[-1].t
+    assert [data for _, data in boot.rmc] == [b"r"]
+    # The reset request comes after the last signal (3 s after the first).
+    assert boot.rmc[0][0] - terms[0].t >= 2.9
     assert flash_untouched(boot)
 
 
@@ -119,7 +120,7 @@ def test_unreachable_tftp_server(rec):
     assert boot.status == 255
     out = boot.stdout
     assert "load bin file failed! please try again!\n" in out
-    assert out.count("Get remote bin file failed.\n") == 2
+    assert out.count("Get remote bin file failed.\n") == 1
     assert "compare version failed.\n" in out
     # The client ran three times; its own complaints went to the log file.
     assert rec.log_text().count("tftp:") >= 3

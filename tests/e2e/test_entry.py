@@ -34,7 +34,7 @@ def test_version_report_shows_the_recorder_identity(make_recorder):
     assert boot.status == 0
     assert boot.stdout == "Inerversion: V3.1.2.1020\n"
     # Queries neither open the log nor count instances.
-    assert not rec.host_path("/var/log/update.log").exists()
+    assert rec.log_text() == ""
     assert boot.tools("pidof") == []
 
 

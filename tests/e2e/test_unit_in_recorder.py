@@ -1,6 +1,6 @@
 """Unit tests that touch the recorder's fixed paths, run inside the recorder."""
 
-from conftest import BUILD
+from e2e_util import BUILD
 
 
 def test_in_recorder_unit_tests(recorder):
