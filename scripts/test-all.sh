@@ -46,8 +46,14 @@ file build-armhf/update
 qemu-arm-static build-armhf/update -h | head -n 1
 ctest --test-dir build-armhf -j "$jobs" --output-on-failure
 
-if [ -d tests/e2e ]; then
-    step "end-to-end tests in the virtual recorder"
+step "virtual recorder's own tests, as root and as an ordinary user"
+scripts/vrec-tests.sh build
+
+step "end-to-end tests in the virtual recorder, NAND board (profile 7)"
+/usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+
+step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
+VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
-fi
+
 step "all tests passed"
