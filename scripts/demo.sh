@@ -1,11 +1,42 @@
 #!/bin/sh
-# The main job: builds the update command and shows it at work.
+# The main job: builds the update command and the package tool, makes a
+# package, and runs the command on a virtual recorder (a NAND board, profile 7)
+# the way a person at the recorder's console would: the identity, then a
+# check-only update of the package fetched by TFTP.
 set -eu
 cd "$(dirname "$0")/.."
+top=$(pwd)
 scripts/setup-debian.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target update
-echo '$ update -h'
-./build/update -h
-echo '$ update -v'
-./build/update -v
+cmake --build build -j "$(nproc)" --target update pkgtool vrec-init vrec-tool vrecmtd vrec-mtdctl
+
+work=$(mktemp -d /tmp/update-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cp demo/package.desc "$work/"
+head -c 3000000 /dev/urandom >"$work/kernel.img"
+head -c 8000000 /dev/urandom >"$work/program.img"
+head -c 1000000 /dev/urandom >"$work/web.img"
+mkdir "$work/tftp"
+echo "\$ pkgtool build package.desc Program.bin"
+build/pkgtool build "$work/package.desc" "$work/tftp/Program.bin"
+echo "\$ pkgtool show Program.bin"
+build/pkgtool show "$work/tftp/Program.bin"
+
+vrec() { /usr/bin/python3 -m vrec "$@"; }
+vrec create "$work/recorder" --profile 7 --board-type NVR-3536-DEMO --version-file demo/version \
+    --uboot-rev UB58 >/dev/null
+
+echo
+echo "---- recorder console ----"
+echo "# update -v"
+vrec run -q "$work/recorder" -- update -v
+echo "# update -tftp 127.0.0.1 all -check"
+status=0
+vrec run -q "$work/recorder" --tftp "$work/tftp" -- update -tftp 127.0.0.1 all -check || status=$?
+echo "# echo \$?"
+echo "$status"
+echo "---- end of console ----"
+echo
+echo "\$ tail -n 6 /var/log/update.log   (on the recorder)"
+vrec log "$work/recorder" | tail -n 6
+[ "$status" -eq 0 ]
