@@ -1,0 +1,300 @@
+#include "package/package.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "package/crc.h"
+#include "package/fd.h"
+#include "run/log.h"
+
+static constexpr char kLogModule[] = "update";
+
+ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len) {
+    auto* p = static_cast<uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, p + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int FUNC_WriteFull(int fd, const void* buf, std::size_t len) {
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+uint32_t UPDATE_LoadLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void UPDATE_StoreLe32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+FILE_STRUCT_S UPDATE_DecodeFileStruct(const uint8_t* bytes) {
+    FILE_STRUCT_S r;
+    r.FileName.set(
+        std::string_view(reinterpret_cast<const char*>(bytes),
+                         strnlen(reinterpret_cast<const char*>(bytes), kRecordNameSize)));
+    r.FileLength = UPDATE_LoadLe32(bytes + 128);
+    r.FileOffset = UPDATE_LoadLe32(bytes + 132);
+    r.FlashOffset = UPDATE_LoadLe32(bytes + 136);
+    r.Reserved = UPDATE_LoadLe32(bytes + 140);
+    return r;
+}
+
+void UPDATE_EncodeFileStruct(const FILE_STRUCT_S& record, uint8_t* bytes) {
+    std::memset(bytes, 0, kPackageRecordSize);
+    std::size_t n = record.FileName.size();
+    std::memcpy(bytes, record.FileName.c_str(), n < kRecordNameSize ? n : kRecordNameSize);
+    UPDATE_StoreLe32(bytes + 128, record.FileLength);
+    UPDATE_StoreLe32(bytes + 132, record.FileOffset);
+    UPDATE_StoreLe32(bytes + 136, record.FlashOffset);
+    UPDATE_StoreLe32(bytes + 140, record.Reserved);
+}
+
+SUB_IMAGE_TABLE_S UPDATE_GetFileStruct(const char* package) {
+    UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        UPDATE_REPORT("Get patifition failed. BinFile:%s", package);
+        return {};
+    }
+    if (::lseek(fd.get(), kPackageCountOffset, SEEK_SET) < 0) {
+        UPDATE_REPORT("lseek image file failed. BinFile:%s", package);
+        return {};
+    }
+    uint8_t countBytes[4] = {};
+    if (FUNC_ReadFull(fd.get(), countBytes, sizeof countBytes) != sizeof countBytes) {
+        UPDATE_REPORT("Read image file failed. BinFile:%s", package);
+        return {};
+    }
+    uint32_t count = UPDATE_LoadLe32(countBytes);
+    if (count == 0) {
+        UPDATE_REPORT("Read image file failed. BinFile:%s", package);
+        return {};
+    }
+    UPDATE_REPORT("sub image count %lu", static_cast<unsigned long>(count));
+
+    uint64_t tableBytes = static_cast<uint64_t>(count) * kPackageRecordSize;
+    if (tableBytes > 0xFFFFFFFFull) {
+        UPDATE_REPORT("malloc pstFileStruct failed.");
+        return {};
+    }
+    // Only the records that the file holds are kept: the others read as all
+    // zero anyway, and a wild count then costs no more memory than the file.
+    uint64_t held = count;
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        uint64_t avail = size > kPackageTableOffset ? size - kPackageTableOffset : 0;
+        uint64_t inFile = (avail + kPackageRecordSize - 1) / kPackageRecordSize;
+        if (inFile < held) {
+            held = inFile;
+        }
+    }
+    SUB_IMAGE_TABLE_S table;
+    if (held > 0) {
+        std::size_t bytes = static_cast<std::size_t>(held * kPackageRecordSize);
+        table.Bytes.reset(new (std::nothrow) uint8_t[bytes]());
+        if (!table.Bytes) {
+            UPDATE_REPORT("malloc pstFileStruct failed.");
+            return {};
+        }
+        // A short read is accepted: what the file lacks stays zero.
+        if (FUNC_ReadFull(fd.get(), table.Bytes.get(), bytes) < 0) {
+            UPDATE_REPORT("Read image file failed.");
+            return {};
+        }
+    }
+    table.Count = count;
+    table.Held = static_cast<uint32_t>(held);
+    return table;
+}
+
+FILE_STRUCT_S UPDATE_GetSubImage(const SUB_IMAGE_TABLE_S& table, int64_t index) {
+    if (index < 0 || index >= static_cast<int64_t>(table.Count) ||
+        index >= static_cast<int64_t>(table.Held)) {
+        return FILE_STRUCT_S{};
+    }
+    return UPDATE_DecodeFileStruct(table.Bytes.get() +
+                                   static_cast<std::size_t>(index) * kPackageRecordSize);
+}
+
+int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
+                      const char* output) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPackageBufferSize]);
+    if (!buf) {
+        UPDATE_CONSOLE("malloc head memery failed!");
+        return -1;
+    }
+    UniqueFd in(::open(package, O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) {
+        UPDATE_REPORT("Get Binfile: %s failed", package);
+        return -1;
+    }
+    if (::lseek(in.get(), static_cast<off_t>(fileOffset), SEEK_SET) < 0) {
+        UPDATE_REPORT("lseek image file failed. BinFile:%s", package);
+        return -1;
+    }
+    UniqueFd out(::open(output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out.ok()) {
+        UPDATE_REPORT("open pszUnpackFileName file:%s. fail", output);
+        return -1;
+    }
+    uint32_t left = fileLength;
+    while (left > 0) {
+        std::size_t want = left < kPackageBufferSize ? left : kPackageBufferSize;
+        ssize_t n = FUNC_ReadFull(in.get(), buf.get(), want);
+        if (n < 0) {
+            UPDATE_REPORT("read bin file fail");
+            return -1;
+        }
+        if (n == 0) {
+            break; // the package ends first
+        }
+        if (FUNC_WriteFull(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+            UPDATE_REPORT("write new file fail");
+            return -1;
+        }
+        left -= static_cast<uint32_t>(n);
+        if (static_cast<std::size_t>(n) < want) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_CountFileCrc(int fd, uint32_t* crc) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPackageBufferSize]);
+    if (!buf) {
+        UPDATE_CONSOLE("malloc head memery failed!");
+        return -1;
+    }
+    if (::lseek(fd, kPackageCrcOffset, SEEK_SET) < 0) {
+        UPDATE_CONSOLE("lseek packet file failed!");
+        return -1;
+    }
+    ::posix_fadvise(fd, kPackageCrcOffset, 0, POSIX_FADV_SEQUENTIAL);
+    uint32_t value = kCrcInit;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kPackageBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            UPDATE_CONSOLE("read head file failed!");
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        value = UPDATE_CountCrc(buf.get(), static_cast<std::size_t>(n), value);
+    }
+    *crc = value;
+    return 0;
+}
+
+int UPDATE_CheckCrc(uint32_t expected, const char* package) {
+    UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        UPDATE_LOG("open file %s failed!", package);
+        return -1;
+    }
+    uint32_t counted = 0;
+    if (UPDATE_CountFileCrc(fd.get(), &counted) != 0) {
+        UPDATE_LOG("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_LOG("Read head crc: %u, count file crc: %u.", expected, counted);
+    return expected == counted ? 0 : -1;
+}
+
+PACKAGE_HEAD_S UPDATE_SplitVersionHead(std::string_view head) {
+    std::size_t end = head.find('\0');
+    if (end != std::string_view::npos) {
+        head = head.substr(0, end);
+    }
+    PACKAGE_HEAD_S out;
+    int index = 0;
+    for (;;) {
+        std::size_t sep = head.find('$');
+        std::string_view field = head.substr(0, sep);
+        switch (index) {
+        case 0:
+            out.InnerVersion.set(field);
+            break;
+        case 1:
+            out.Unnamed.set(field);
+            break;
+        case 2:
+            out.PubVersion.set(field);
+            break;
+        case 3:
+            out.CrcSum.set(field);
+            break;
+        default:
+            break;
+        }
+        ++index;
+        if (sep == std::string_view::npos) {
+            break;
+        }
+        head.remove_prefix(sep + 1);
+    }
+    out.FieldCount = index;
+    return out;
+}
+
+uint32_t UPDATE_CrcSumValue(std::string_view crcSum) {
+    Text<17> text;
+    text.set(crcSum);
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<uint32_t>(static_cast<unsigned long long>(v));
+}
+
+int UPDATE_ReadPackageHead(const char* package, VersionHead& head, BoardList& boards) {
+    head.clear();
+    boards.clear();
+    UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        return -1;
+    }
+    if (FUNC_ReadFull(fd.get(), head.data(), kPackageHeadSize) < 0) {
+        return -1;
+    }
+    if (FUNC_ReadFull(fd.get(), boards.data(), kPackageBoardListSize) < 0) {
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+// The update package "Program.bin": layout, sub-image table, copy-out and
+// checksum.
+//
+// Layout (absolute offsets, numbers unsigned little-endian):
+//     0     256 bytes  version head: "$"-separated text fields
+//     256   1792 bytes compatible-board list: "$"-separated board types
+//     2048  4 bytes    sub-image count (0 is invalid)
+//     2052  144*count  sub-image table, packed records
+//     4096  ...        sub-image bytes; their CRC-32/MPEG-2 is in the head
+// The first 4096 bytes are never covered by the checksum; a table longer than
+// fourteen records simply continues into the checksummed region.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "run/text.h"
+
+constexpr uint32_t kPackageHeadSize = 256;
+constexpr uint32_t kPackageBoardListOffset = 256;
+constexpr uint32_t kPackageBoardListSize = 1792;
+constexpr uint32_t kPackageCountOffset = 2048;
+constexpr uint32_t kPackageTableOffset = 2052;
+constexpr uint32_t kPackageRecordSize = 144;
+constexpr uint32_t kPackageCrcOffset = 4096;
+// Checksum and copy work through one buffer of this size.
+constexpr std::size_t kPackageBufferSize = 262144;
+
+constexpr uint32_t kRecordNameSize = 128;
+
+// One sub-image record as it lies in the file: FileName (128 bytes), then
+// FileLength, FileOffset, FlashOffset and a reserved word.
+struct FILE_STRUCT_S {
+    Text<kRecordNameSize + 1> FileName; // only logged
+    uint32_t FileLength = 0;            // 0: the sub-image is absent
+    uint32_t FileOffset = 0;            // absolute offset in the package
+    uint32_t FlashOffset = 0;           // absolute offset in the flash chip (NOR)
+    uint32_t Reserved = 0;              // written by the package builder, never read
+};
+
+// Decodes / encodes one 144-byte record byte by byte, whatever the host's
+// byte order and the record's alignment.
+FILE_STRUCT_S UPDATE_DecodeFileStruct(const uint8_t* bytes);
+void UPDATE_EncodeFileStruct(const FILE_STRUCT_S& record, uint8_t* bytes);
+
+uint32_t UPDATE_LoadLe32(const uint8_t* p);
+void UPDATE_StoreLe32(uint8_t* p, uint32_t value);
+
+// The sub-image table read from a package. Holds the raw records that the file
+// has (records past its end stay unread and read as all zero). Count 0 means
+// no table.
+struct SUB_IMAGE_TABLE_S {
+    uint32_t Count = 0;               // the count written in the package
+    uint32_t Held = 0;                // records kept in Bytes (at most Count)
+    std::unique_ptr<uint8_t[]> Bytes; // Held * 144 bytes
+
+    explicit operator bool() const { return Count != 0; }
+};
+
+// Reads the count and the whole table. On failure (unreadable file, count 0,
+// no memory) reports the reason and returns an empty table.
+SUB_IMAGE_TABLE_S UPDATE_GetFileStruct(const char* package);
+
+// The record at a table position. A position below 0 or at or beyond the
+// count (or lying past the end of the file) is an absent sub-image: an
+// all-zero record.
+FILE_STRUCT_S UPDATE_GetSubImage(const SUB_IMAGE_TABLE_S& table, int64_t index);
+
+// Copies FileLength bytes from FileOffset of the package into a file of its
+// own (created 0777, truncated), or up to the end of the package when that
+// comes first. 0, or -1.
+int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
+                      const char* output);
+
+// 0 when the checksum of the package from offset 4096 equals expected, -1
+// otherwise (also when the package cannot be read).
+int UPDATE_CheckCrc(uint32_t expected, const char* package);
+// Checksum of an open package from offset 4096 into *crc: 0, or -1.
+int UPDATE_CountFileCrc(int fd, uint32_t* crc);
+
+// --- The version head and the compatible-board list ---
+
+// The first 256 bytes and the next 1792 bytes, each kept with a terminating
+// zero even when the file's bytes have none.
+using VersionHead = Text<kPackageHeadSize + 1>;
+using BoardList = Text<kPackageBoardListSize + 1>;
+
+// Fields of the version head, each cut to its kept length.
+struct PACKAGE_HEAD_S {
+    Text<129> InnerVersion; // field 0
+    Text<33> Unnamed;       // field 1, read and ignored
+    Text<129> PubVersion;   // field 2
+    Text<17> CrcSum;        // field 3, unsigned decimal text
+    int FieldCount = 0;     // fields in the text ("$" count + 1)
+};
+
+// Splits the head at every "$"; adjacent "$" give an empty field.
+PACKAGE_HEAD_S UPDATE_SplitVersionHead(std::string_view head);
+// The expected checksum of a crcSum text: signed 64-bit decimal conversion
+// (leading blanks and a sign allowed, stops at the first non-digit, no digits
+// give 0), low 32 bits.
+uint32_t UPDATE_CrcSumValue(std::string_view crcSum);
+
+// Reads the first 256 and the next 1792 bytes of a package (short reads
+// accepted). 0, or -1 when the file cannot be opened or read. Silent: the
+// callers word their own failures.
+int UPDATE_ReadPackageHead(const char* package, VersionHead& head, BoardList& boards);

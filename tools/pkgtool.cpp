@@ -1,0 +1,205 @@
+// pkgtool: builds, shows, checks and unpacks update packages.
+//
+//   pkgtool build DESCRIPTION PACKAGE
+//   pkgtool show PACKAGE
+//   pkgtool check PACKAGE
+//   pkgtool extract PACKAGE INDEX OUTPUT
+//
+// The readers are the update command's own (package/package.h), so what this
+// tool accepts is what the recorder accepts.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "package/fd.h"
+#include "package/package.h"
+#include "pkgdesc.h"
+#include "version/check.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadChecksum = 1;
+constexpr int kExitError = 2;
+
+int Usage() {
+    std::fprintf(stderr, "usage: pkgtool build DESCRIPTION PACKAGE\n"
+                         "       pkgtool show PACKAGE\n"
+                         "       pkgtool check PACKAGE\n"
+                         "       pkgtool extract PACKAGE INDEX OUTPUT\n"
+                         "The description format is in tools/README.md.\n");
+    return kExitError;
+}
+
+int Fail(const std::string& msg) {
+    std::fprintf(stderr, "pkgtool: %s\n", msg.c_str());
+    return kExitError;
+}
+
+// Expected checksum of the head: its crcSum, or 0 without one.
+uint32_t ExpectedCrc(const PACKAGE_HEAD_S& head) {
+    return head.FieldCount >= 4 ? UPDATE_CrcSumValue(head.CrcSum.view()) : 0;
+}
+
+bool CountCrc(const char* path, uint32_t& crc) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    return fd.ok() && UPDATE_CountFileCrc(fd.get(), &crc) == 0;
+}
+
+int Build(const char* descPath, const char* out) {
+    PKG_DESC_S desc;
+    std::string error;
+    if (!PKG_ReadDescription(descPath, desc, error)) {
+        return Fail(error);
+    }
+    if (!PKG_Build(desc, out, error)) {
+        return Fail(error);
+    }
+    VersionHead head;
+    BoardList boards;
+    uint32_t crc = 0;
+    if (UPDATE_ReadPackageHead(out, head, boards) != 0 || !CountCrc(out, crc)) {
+        return Fail(std::string("cannot read back ") + out);
+    }
+    std::printf("built %s: %zu sub-image record(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n", out,
+                desc.Images.size(), crc, crc);
+    return kExitOk;
+}
+
+int Show(const char* path) {
+    struct stat st = {};
+    if (::stat(path, &st) != 0) {
+        return Fail(std::string(path) + ": " + std::strerror(errno));
+    }
+    VersionHead headText;
+    BoardList boards;
+    if (UPDATE_ReadPackageHead(path, headText, boards) != 0) {
+        return Fail(std::string("cannot read ") + path);
+    }
+    std::printf("package %s, %lld bytes\n", path, static_cast<long long>(st.st_size));
+    PACKAGE_HEAD_S head = UPDATE_SplitVersionHead(headText.view());
+    std::printf("version head \"%s\" (%d fields)\n", headText.c_str(), head.FieldCount);
+    std::printf("  inner version   %s\n", head.InnerVersion.c_str());
+    std::printf("  field 1         %s\n", head.Unnamed.c_str());
+    std::printf("  public version  %s\n", head.PubVersion.c_str());
+    if (head.FieldCount >= 4) {
+        std::printf("  crcSum          \"%s\" = %" PRIu32 "\n", head.CrcSum.c_str(),
+                    ExpectedCrc(head));
+    } else {
+        std::printf("  crcSum          (none: expected checksum 0)\n");
+    }
+
+    std::printf("compatible boards:\n");
+    std::string_view list = boards.view();
+    int n = 0;
+    while (!list.empty()) {
+        std::size_t sep = list.find('$');
+        std::string_view entry = list.substr(0, sep);
+        list = sep == std::string_view::npos ? std::string_view() : list.substr(sep + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        ++n;
+        std::printf("  %3d %.*s%s\n", n, static_cast<int>(entry.size()), entry.data(),
+                    n > kCompatibleEntries                ? "  (past entry 64: never consulted)"
+                    : entry.size() > kCompatibleEntryKept ? "  (only the first 19 characters count)"
+                                                          : "");
+    }
+    if (n == 0) {
+        std::printf("  (none)\n");
+    }
+
+    std::fflush(stdout);
+    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path);
+    if (table) {
+        std::printf("sub-image table: count %" PRIu32 ", %" PRIu32 " record(s) in the file\n",
+                    table.Count, table.Held);
+        std::printf("  %5s %-32s %10s %10s %10s %10s\n", "index", "name", "length", "offset",
+                    "flash", "reserved");
+        for (uint32_t i = 0; i < table.Held; ++i) {
+            FILE_STRUCT_S r = UPDATE_GetSubImage(table, i);
+            std::printf("  %5" PRIu32 " %-32s %10" PRIu32 " 0x%08" PRIX32 " 0x%08" PRIX32
+                        " 0x%08" PRIX32 "%s\n",
+                        i, r.FileName.c_str(), r.FileLength, r.FileOffset, r.FlashOffset,
+                        r.Reserved, r.FileLength == 0 ? "  (absent)" : "");
+        }
+    } else {
+        std::printf("sub-image table: none (the update command refuses this package)\n");
+    }
+
+    uint32_t crc = 0;
+    if (!CountCrc(path, crc)) {
+        return Fail(std::string("cannot checksum ") + path);
+    }
+    uint32_t expected = ExpectedCrc(head);
+    bool holds = crc == expected;
+    std::printf("checksum from offset 4096: %" PRIu32 " (0x%08" PRIX32 "), expected %" PRIu32
+                ": %s\n",
+                crc, crc, expected, holds ? "holds" : "WRONG");
+    return holds ? kExitOk : kExitBadChecksum;
+}
+
+int Check(const char* path) {
+    VersionHead headText;
+    BoardList boards;
+    if (UPDATE_ReadPackageHead(path, headText, boards) != 0) {
+        return Fail(std::string("cannot read ") + path);
+    }
+    uint32_t expected = ExpectedCrc(UPDATE_SplitVersionHead(headText.view()));
+    if (UPDATE_CheckCrc(expected, path) != 0) {
+        std::printf("%s: checksum wrong\n", path);
+        return kExitBadChecksum;
+    }
+    std::printf("%s: checksum holds\n", path);
+    return kExitOk;
+}
+
+int Extract(const char* path, const char* indexText, const char* out) {
+    char* end = nullptr;
+    errno = 0;
+    long long index = std::strtoll(indexText, &end, 10);
+    if (errno != 0 || end == indexText || *end != '\0') {
+        return Fail(std::string("not a table position: ") + indexText);
+    }
+    std::fflush(stdout);
+    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path);
+    if (!table) {
+        return Fail(std::string("no sub-image table in ") + path);
+    }
+    FILE_STRUCT_S r = UPDATE_GetSubImage(table, index);
+    if (r.FileLength == 0) {
+        return Fail("sub-image " + std::to_string(index) + " is absent");
+    }
+    if (UPDATE_UnpackFile(path, r.FileOffset, r.FileLength, out) != 0) {
+        return Fail(std::string("cannot unpack to ") + out);
+    }
+    std::printf("extracted sub-image %lld (%s) to %s\n", index, r.FileName.c_str(), out);
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return Usage();
+    }
+    std::string cmd = argv[1];
+    if (cmd == "build" && argc == 4) {
+        return Build(argv[2], argv[3]);
+    }
+    if (cmd == "show" && argc == 3) {
+        return Show(argv[2]);
+    }
+    if (cmd == "check" && argc == 3) {
+        return Check(argv[2]);
+    }
+    if (cmd == "extract" && argc == 5) {
+        return Extract(argv[2], argv[3], argv[4]);
+    }
+    return Usage();
+}
