@@ -1,0 +1,296 @@
+"""Command line of the virtual recorder (see vrec/README.md).
+
+    python3 -m vrec create ROOT [--profile 7] [--board-type T] [--version-file F] ...
+    python3 -m vrec run ROOT [--tftp DIR] [--ftp DIR] [--http DIR] ... -- update -v
+    python3 -m vrec show ROOT [--compare mtd4=FILE[@OFFSET[+LENGTH]]]
+    python3 -m vrec journal|nvram|log|progress|signals|mtdlog ROOT
+    python3 -m vrec fail ROOT TOOL [TIMES] [--status N]
+    python3 -m vrec read ROOT DEVICE [-o FILE] | write ROOT DEVICE FILE
+"""
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+from .recorder import DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, Recorder, RecorderError
+from .servers import FTP, HTTP, TFTP, FaultHTTP
+
+
+def _int(text):
+    return int(text, 0)
+
+
+def _files(folder):
+    """name -> path of every file under a folder (or of one file)."""
+    p = Path(folder)
+    if p.is_file():
+        return {p.name: p}
+    return {str(f.relative_to(p)): f for f in p.rglob("*") if f.is_file()}
+
+
+def cmd_create(a):
+    version = Path(a.version_file).read_text() if a.version_file else a.version.replace("\\n", "\n")
+    bad = []
+    for b in a.bad_block:
+        dev, _, off = b.rpartition(":")
+        bad.append((dev, _int(off)) if dev else _int(off))
+    nvram = {}
+    for kv in a.nvram:
+        k, _, v = kv.partition("=")
+        nvram[k] = v
+    rec = Recorder.create(a.root, profile=a.profile, board_type=a.board_type, version=version,
+                          uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram,
+                          extra_regions=a.extra_regions, old_kernel=a.old_kernel,
+                          unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock))
+    print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
+          f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
+    return 0
+
+
+def cmd_run(a):
+    rec = Recorder(a.root)
+    servers = []
+    if a.tftp:
+        servers.append(TFTP(_files(a.tftp)))
+    if a.ftp:
+        user, _, password = a.ftp_login.partition(":")
+        servers.append(FTP(_files(a.ftp), user=user, password=password))
+    if a.http:
+        servers.append(HTTP(_files(a.http)))
+    if a.fault_http:
+        faults = json.loads(Path(a.fault_plan).read_text()) if a.fault_plan else {}
+        servers.append(FaultHTTP(_files(a.fault_http), faults=faults))
+    for spec in a.fault:
+        parts = spec.split(":")
+        dev, op = parts[0], parts[1]
+        nth = int(parts[2]) if len(parts) > 2 else 1
+        count = int(parts[3]) if len(parts) > 3 else 1
+        err = parts[4] if len(parts) > 4 else "EIO"
+        rec.fault(dev, op, nth, count, int(err) if err.isdigit() else err)
+    if a.powercut:
+        rec.powercut(a.powercut)
+    args = a.command
+    if args and args[0] == "--":
+        args = args[1:]
+    if not args:
+        args = ["/bin/sh"]
+    boot = rec.boot(args, servers=servers, timeout=a.timeout, keep_tmp=a.keep_tmp,
+                    daemons=a.daemon, update=a.update_bin, capture=False)
+    if not a.quiet:
+        print(f"[vrec] boot {rec.config['boots']} ended: {boot.ended} {boot.status} after "
+              f"{boot.duration:.2f} s; {len(boot.signals)} signals to process 1; "
+              f"{len(boot.journal)} tool calls; progress {[v for _, v in boot.rates]}", file=sys.stderr)
+    if boot.ended == "exit":
+        return boot.status
+    return 128 + (boot.status if boot.ended == "signal" else 9)
+
+
+def cmd_show(a):
+    rec = Recorder(a.root)
+    compare = {}
+    for spec in a.compare:
+        dev, _, rest = spec.partition("=")
+        path, _, rng = rest.partition("@")
+        data = Path(path).read_bytes()
+        if rng:
+            off, _, length = rng.partition("+")
+            off = _int(off)
+            data = data[off: off + _int(length)] if length else data[off:]
+        compare[rec.device(dev)["path"]] = data
+    cfg = rec.config
+    print(f"profile {rec.profile.number}, {rec.profile.flash.upper()} flash of {cfg['chip_size']:#x} bytes, "
+          f"erase block {rec.profile.erasesize:#x}, {cfg['boots']} boots")
+    for name in ("board_type", "uboot_rev", "cmdline"):
+        p = rec.root / "proc" / name
+        print(f"/proc/{name}: {p.read_text().rstrip() if p.exists() else '(none)'}")
+    v = rec.root / ".version"
+    print("/.version: " + (" | ".join(v.read_text().splitlines()) if v.exists() else "(none)"))
+    if cfg["bad_blocks"]:
+        print("bad blocks at " + ", ".join(f"{b:#x}" for b in cfg["bad_blocks"]))
+    print(f"{'device':<14} {'name':<16} {'offset':>10} {'size':>10}  contents")
+    for d in rec.devices:
+        info = rec.partition_summary(d["path"], compare.get(d["path"]))
+        what = "erased" if info["erased"] else f"programmed up to {info['used']:#x}"
+        if "equal" in info:
+            what += ", " + ("EQUALS the given data" if info["equal"] else "DIFFERS from the given data")
+            if info["equal"] and not info["rest_erased"]:
+                what += " (more data after it)"
+        print(f"{d['path']:<14} {d['name']:<16} {d['offset']:#10x} {d['size']:#10x}  {what}")
+    print(f"chip store: {rec.disk_usage()} bytes on disk")
+    return 0
+
+
+def cmd_journal(a):
+    rec = Recorder(a.root)
+    boot = rec.config["boots"] if a.boot == "last" else (None if a.boot == "all" else int(a.boot))
+    for e in rec.journal(boot=boot, tool=a.tool):
+        mark = f" [failed on request: {e['fail']}]" if "fail" in e else ""
+        print(f"boot {e.get('boot')} pid {e.get('pid')}: " + " ".join(e.get("argv", [])) + mark)
+    return 0
+
+
+def cmd_nvram(a):
+    rec = Recorder(a.root)
+    for kv in a.set or []:
+        k, _, v = kv.partition("=")
+        rec.set_nvram(k, v)
+    for k, v in rec.nvram().items():
+        print(f"{k}:{v}")
+    return 0
+
+
+def cmd_log(a):
+    sys.stdout.write(Recorder(a.root).log_text())
+    return 0
+
+
+def _boot_lines(rec, name):
+    from .recorder import _json_lines
+
+    return _json_lines(rec.state / "boot" / name)
+
+
+def cmd_progress(a):
+    rec = Recorder(a.root)
+    for w in _boot_lines(rec, "watch.rate"):
+        print(f"{w['t']:.3f} {w['content']}")
+    return 0
+
+
+def cmd_signals(a):
+    rec = Recorder(a.root)
+    for s in _boot_lines(rec, "signals"):
+        print(f"{s['mono']:9.3f} s  {s['name']} from pid {s['pid']}")
+    for w in _boot_lines(rec, "watch.rmc"):
+        print(f"{w['t']:.3f} /proc/rmc/test <- {w['data']!r}")
+    return 0
+
+
+def cmd_mtdlog(a):
+    rec = Recorder(a.root)
+    for e in _boot_lines(rec, "mtdlog"):
+        extra = {k: v for k, v in e.items() if k not in ("t", "pid", "dev", "op", "off", "len", "errno")}
+        print(f"pid {e['pid']} {e['dev']} {e['op']} {e['off']:#x}+{e['len']:#x} errno {e['errno']}"
+              + (f" {extra}" if extra else ""))
+    return 0
+
+
+def cmd_fail(a):
+    Recorder(a.root).fail(a.tool, a.times, a.status)
+    return 0
+
+
+def cmd_read(a):
+    rec = Recorder(a.root)
+    data = rec.read_flash(a.device, a.offset, a.length)
+    if a.output:
+        Path(a.output).write_bytes(data)
+    else:
+        sys.stdout.buffer.write(data)
+    return 0
+
+
+def cmd_write(a):
+    rec = Recorder(a.root)
+    rec.program_flash(a.device, a.offset, Path(a.file).read_bytes())
+    return 0
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m vrec", description="The virtual recorder.")
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    c = sub.add_parser("create", help="make a recorder root")
+    c.add_argument("root")
+    c.add_argument("--profile", type=int, default=7, help="board profile 0-8 (default 7)")
+    c.add_argument("--board-type", default=DEFAULT_BOARD, help="first line of /proc/board_type")
+    c.add_argument("--version", default=DEFAULT_VERSION, help="contents of /.version (\\n for line ends)")
+    c.add_argument("--version-file", help="file to copy to /.version")
+    c.add_argument("--uboot-rev", default=DEFAULT_UBOOT, help="first line of /proc/uboot_rev")
+    c.add_argument("--cmdline", default=DEFAULT_CMDLINE, help="/proc/cmdline (names the root file system)")
+    c.add_argument("--bad-block", action="append", default=[], metavar="[DEVICE:]OFFSET",
+                   help="a bad erase block (offset in the device, or in the chip)")
+    c.add_argument("--nvram", action="append", default=[], metavar="NAME=VALUE")
+    c.add_argument("--extra-regions", action="store_true", help="also list regions 12-17 as partitions")
+    c.add_argument("--old-kernel", action="store_true", help="MEMGETBADBLOCK on NOR fails with EOPNOTSUPP")
+    c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
+    c.set_defaults(func=cmd_create)
+
+    r = sub.add_parser("run", help="boot the recorder and run a command in it")
+    r.add_argument("root")
+    r.add_argument("--timeout", type=float, default=3600)
+    r.add_argument("--tftp", metavar="DIR|FILE", help="serve by TFTP on 127.0.0.1:69")
+    r.add_argument("--ftp", metavar="DIR|FILE", help="serve by FTP on 127.0.0.1:21")
+    r.add_argument("--ftp-login", default="admin:secret", metavar="USER:PASSWORD")
+    r.add_argument("--http", metavar="DIR|FILE", help="serve by nginx on 127.0.0.1:80")
+    r.add_argument("--fault-http", metavar="DIR|FILE", help="serve by the fault server on 127.0.0.1:8080")
+    r.add_argument("--fault-plan", metavar="JSON", help="fault plans of the fault server (path -> list)")
+    r.add_argument("--fault", action="append", default=[], metavar="DEV:OP[:NTH[:COUNT[:ERRNO]]]",
+                   help="make the n-th erase/write/... of a device fail in this boot")
+    r.add_argument("--powercut", type=int, metavar="N", help="cut the power at the n-th flash operation")
+    r.add_argument("--daemon", action="append", default=[], metavar="NAME",
+                   help="start a stand-in process with that name (e.g. daemon, core)")
+    r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")
+    r.add_argument("--update-bin", help="the update binary (default: build/update)")
+    r.add_argument("-q", "--quiet", action="store_true", help="no summary line at the end")
+    r.add_argument("command", nargs=argparse.REMAINDER)
+    r.set_defaults(func=cmd_run)
+
+    s = sub.add_parser("show", help="profile, identity and what each partition holds")
+    s.add_argument("root")
+    s.add_argument("--compare", action="append", default=[], metavar="DEVICE=FILE[@OFFSET[+LENGTH]]",
+                   help="tell whether a partition holds that file or part of a file (a sub-image)")
+    s.set_defaults(func=cmd_show)
+
+    j = sub.add_parser("journal", help="command lines the recorder's tools were called with")
+    j.add_argument("root")
+    j.add_argument("--boot", default="all", help="all (default), last, or a boot number")
+    j.add_argument("--tool")
+    j.set_defaults(func=cmd_journal)
+
+    n = sub.add_parser("nvram", help="the NVRAM values (and set some)")
+    n.add_argument("root")
+    n.add_argument("--set", action="append", metavar="NAME=VALUE")
+    n.set_defaults(func=cmd_nvram)
+
+    for name, func, text in (("log", cmd_log, "the update log"),
+                             ("progress", cmd_progress, "progress file values of the last boot"),
+                             ("signals", cmd_signals, "signals to process 1 and reset requests, last boot"),
+                             ("mtdlog", cmd_mtdlog, "flash and NVRAM operations of the last boot")):
+        x = sub.add_parser(name, help=text)
+        x.add_argument("root")
+        x.set_defaults(func=func)
+
+    f = sub.add_parser("fail", help="make a tool fail its next calls")
+    f.add_argument("root")
+    f.add_argument("tool")
+    f.add_argument("times", type=int, nargs="?", default=1)
+    f.add_argument("--status", type=int, default=1)
+    f.set_defaults(func=cmd_fail)
+
+    rd = sub.add_parser("read", help="read a partition's bytes")
+    rd.add_argument("root")
+    rd.add_argument("device")
+    rd.add_argument("--offset", type=_int, default=0)
+    rd.add_argument("--length", type=_int)
+    rd.add_argument("-o", "--output")
+    rd.set_defaults(func=cmd_read)
+
+    w = sub.add_parser("write", help="program bytes into a partition (factory programming)")
+    w.add_argument("root")
+    w.add_argument("device")
+    w.add_argument("file")
+    w.add_argument("--offset", type=_int, default=0)
+    w.set_defaults(func=cmd_write)
+
+    a = p.parse_args(argv)
+    try:
+        return a.func(a)
+    except (RecorderError, KeyError, ValueError) as e:
+        print(f"vrec: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

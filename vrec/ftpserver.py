@@ -1,0 +1,29 @@
+"""FTP server of a recorder boot (pyftpdlib), run inside the container.
+
+    python3 ftpserver.py CONFIG.json   {"port", "root", "user", "password"}
+"""
+
+import json
+import logging
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        conf = json.load(f)
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(conf["user"], conf["password"], conf["root"], perm="elr")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.passive_ports = range(30000, 30100)
+    server = FTPServer(("127.0.0.1", conf["port"]), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

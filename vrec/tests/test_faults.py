@@ -1,0 +1,97 @@
+"""Faults made on request: failing device operations, power cuts, failing tools."""
+
+import pytest
+from conftest import MTDCTL, run_cases
+
+BLOCK = 0x20000
+PAGE = 2048
+
+
+@pytest.mark.parametrize("op, nth, count, errno, cases, want", [
+    ("write", 2, 1, "EIO",
+     [f"{MTDCTL} write /dev/mtd4 0 /p.bin", f"{MTDCTL} write /dev/mtd4 {PAGE} /p.bin",
+      f"{MTDCTL} write /dev/mtd4 {2 * PAGE} /p.bin"],
+     [f"ok {PAGE}", "error EIO", f"ok {PAGE}"]),
+    ("erase", 1, 0, "EROFS",
+     [f"{MTDCTL} erase /dev/mtd4 0 {BLOCK}", f"{MTDCTL} erase /dev/mtd4 {BLOCK} {BLOCK}"],
+     ["error EROFS", "error EROFS"]),
+    ("getinfo", 1, 1, "ENODEV",
+     [f"{MTDCTL} info /dev/mtd4", f"{MTDCTL} info /dev/mtd4 | cut -d' ' -f1-2"],
+     ["error ENODEV", "ok type=4"]),
+])
+def test_nth_operation_of_a_device_fails(recorder, op, nth, count, errno, cases, want):
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.fault("mtd4", op, nth=nth, count=count, errno=errno)
+    out, boot = run_cases(recorder, list(enumerate(cases)))
+    assert [out[str(i)] for i in range(len(cases))] == want
+    # a fault holds for one boot only
+    out, _ = run_cases(recorder, [("again", cases[0])])
+    assert out["again"].startswith("ok")
+
+
+def test_faults_count_per_device(recorder):
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.fault("mtd5", "write", nth=1)
+    out, _ = run_cases(recorder, [("mtd4", f"{MTDCTL} write /dev/mtd4 0 /p.bin"),
+                                  ("mtd5", f"{MTDCTL} write /dev/mtd5 0 /p.bin")])
+    assert out == {"mtd4": f"ok {PAGE}", "mtd5": "error EIO"}
+
+
+def test_power_cut_leaves_flash_as_it_was(recorder):
+    first = bytes(range(256)) * (PAGE // 256)
+    recorder.write_file("/first.bin", first)
+    recorder.write_file("/second.bin", b"\x55" * PAGE)
+    recorder.program_flash("mtd4", BLOCK, b"\0" * 16)
+    recorder.powercut(3)
+    boot = recorder.shell(f"""
+        sleep 60 &
+        echo gone > /tmp/before-the-cut
+        {MTDCTL} erase /dev/mtd4 0 {BLOCK} && echo erased
+        {MTDCTL} write /dev/mtd4 0 /first.bin && echo written
+        {MTDCTL} erase /dev/mtd4 {BLOCK} {BLOCK} && echo erased again
+        echo after the cut
+    """)
+    assert boot.ended == "powercut"
+    assert boot.stdout.split() == ["ok", "erased", "ok", str(PAGE), "written"]
+    assert boot.duration < 10  # the background sleep died with the rest
+    # operation 3 never happened: the second block keeps its old bytes
+    assert recorder.read_flash("mtd4", 0, PAGE) == first
+    assert recorder.read_flash("mtd4", BLOCK, 16) == b"\0" * 16
+    # the next boot finds the flash as it was, and a fresh /tmp
+    out, boot = run_cases(recorder, [
+        ("flash", f"dd if=/dev/mtd4 bs={PAGE} count=1 2>/dev/null | cmp - /first.bin && echo same"),
+        ("tmp", "ls -A /tmp | wc -l"),
+    ])
+    assert out == {"flash": "same", "tmp": "0"}
+    assert boot.ended == "exit"
+
+
+def test_power_cut_stops_every_writer(recorder):
+    # two processes write at once; after the cut neither writes anything more
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.powercut(5)
+    boot = recorder.shell(f"""
+        for i in 0 1 2 3 4 5 6 7; do {MTDCTL} write /dev/mtd4 $((i * {PAGE})) /p.bin; done &
+        for i in 0 1 2 3 4 5 6 7; do {MTDCTL} write /dev/mtd5 $((i * {PAGE})) /p.bin; done
+        wait
+    """)
+    assert boot.ended == "powercut"
+    written = [e for e in boot.mtdlog if e["op"] == "write" and "powercut" not in e]
+    assert len(written) == 4
+    programmed = sum(recorder.read_flash(d, i * PAGE, 1) == b"\0" for d in ("mtd4", "mtd5") for i in range(8))
+    assert programmed == 4
+
+
+@pytest.mark.parametrize("tool, command, failing_output", [
+    ("nandwrite", "nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /p.bin", "nandwrite: failing on request"),
+    ("cp", "cp /p.bin /tmp/q", "cp: failing on request"),
+    ("loadtools", "loadtools /p.bin ManuInfo", "loadtools: failing on request"),
+])
+def test_tool_fails_its_next_calls_on_request(recorder, tool, command, failing_output):
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.fail(tool, times=2, status=3)
+    out, boot = run_cases(recorder, [(str(i), f"{command}; echo status $?") for i in range(3)])
+    assert out["0"] == out["1"] == f"{failing_output}\nstatus 3"
+    assert out["2"] != out["0"]
+    calls = [e for e in boot.journal if e["tool"] == tool]
+    assert [e.get("fail") for e in calls] == [3, 3, None]
