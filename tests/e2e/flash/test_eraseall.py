@@ -1,7 +1,7 @@
 """The flash_eraseall applet of the update binary on emulated NOR and NAND."""
 
 import pytest
-from conftest import pattern
+from flashtest import pattern
 
 
 def eraseall(rec, device, env=None):

@@ -1,7 +1,7 @@
 """The flashcp applet of the update binary on emulated NOR flash."""
 
 import pytest
-from conftest import install_shim, pattern
+from flashtest import install_shim, pattern
 
 BLOCK = 0x10000  # erase size of the NOR boards
 DEV = "/dev/mtd4"
