@@ -3,6 +3,8 @@
 // the device, issues one request and closes it again.
 #pragma once
 
+#include <cstddef>
+
 #include "run/text.h"
 
 constexpr char kNvramDevice[] = "/dev/hal_nvram";
@@ -17,6 +19,7 @@ struct NVRAM_ENTRY_S {
     Text<1024> Value;
 };
 static_assert(sizeof(NVRAM_ENTRY_S) == 1088, "the driver's record is 1088 bytes");
+static_assert(offsetof(NVRAM_ENTRY_S, Value) == 64, "the value follows the 64-byte name");
 
 // Reads the value named by entry.Name into entry.Value. 0, or -2 on any failure.
 int update_nvram_Get(NVRAM_ENTRY_S& entry);

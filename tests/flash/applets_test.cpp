@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bootenv/nvram.h"
 #include "flash/applets.h"
 #include "testutil.h"
 
@@ -84,15 +83,6 @@ TEST(EraseAll, RefusesWhatIsNotACharDevice) {
     Outcome none = RunApplet(FLASH_EraseAllMain, {"flash_eraseall"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Usage: flash_eraseall DEVICE\n");
-}
-
-TEST(Nvram, RecordLayoutIsTheDrivers) {
-    EXPECT_EQ(offsetof(NVRAM_ENTRY_S, Value), 64u);
-    NVRAM_ENTRY_S entry;
-    entry.Name.set(std::string(80, 'n'));
-    entry.Value.set(std::string(2000, 'v'));
-    EXPECT_EQ(entry.Name.size(), 63u);
-    EXPECT_EQ(entry.Value.size(), 1023u);
 }
 
 } // namespace

@@ -36,9 +36,10 @@ def test_three_blocks_and_one_byte(nor):
     boot = flashcp(nor, "-l", hex(len(data)), "/image", DEV)
     assert (boot.status, boot.stderr) == (0, "")
     kb = list(range(0, 193, 8))
-    assert boot.stdout == (progress("Erasing block", [1, 2, 3, 4], 4)
+    assert boot.stdout == ("\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) "
+                           "\rErasing block: 3/4 (75%) \rErasing block: 4/4 (100%) \n"
                            + progress("Writing kb", kb, 192) + progress("Verifying kb", kb, 192))
-    assert boot.stdout.startswith("\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) ")
+    assert "\rWriting kb: 8/192 (4%) " in boot.stdout
     assert ops(boot, "erase") == [(i * BLOCK, BLOCK) for i in range(4)]
     assert [n for _, n in ops(boot, "write")] == [8192] * 24 + [1]
     assert nor.read_flash("mtd4", 0, 4 * BLOCK) == data + b"\xff" * (BLOCK - 1)
