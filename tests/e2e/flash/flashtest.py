@@ -5,7 +5,6 @@ import os
 
 import pytest
 
-from vrec.profiles import NOR
 from vrec.recorder import update_bin
 
 DRIVER = "/bin/flash_driver"
@@ -54,10 +53,6 @@ def driver_args(rec, *words):
 def lines(text):
     """Output lines without the progress lines that rewrite themselves."""
     return [line for line in text.split("\n") if "\r" not in line]
-
-
-def is_nor(rec):
-    return rec.profile.flash == NOR
 
 
 
