@@ -61,8 +61,8 @@ def cmd_run(a):
     if a.fault_http:
         faults = json.loads(Path(a.fault_plan).read_text()) if a.fault_plan else {}
         servers.append(FaultHTTP(_files(a.fault_http), faults=faults))
-    for spec in a.fault:
-        parts = spec.split(":")
+    for item in a.fault:
+        parts = item.split(":")
         dev, op = parts[0], parts[1]
         nth = int(parts[2]) if len(parts) > 2 else 1
         count = int(parts[3]) if len(parts) > 3 else 1
@@ -71,8 +71,6 @@ def cmd_run(a):
     if a.powercut:
         rec.powercut(a.powercut)
     args = a.command
-    if args and args[0] == "--":
-        args = args[1:]
     if not args:
         args = ["/bin/sh"]
     boot = rec.boot(args, servers=servers, timeout=a.timeout, keep_tmp=a.keep_tmp,
@@ -89,8 +87,8 @@ def cmd_run(a):
 def cmd_show(a):
     rec = Recorder(a.root)
     compare = {}
-    for spec in a.compare:
-        dev, _, rest = spec.partition("=")
+    for item in a.compare:
+        dev, _, rest = item.partition("=")
         path, _, rng = rest.partition("@")
         data = Path(path).read_bytes()
         if rng:
@@ -234,7 +232,7 @@ def main(argv=None):
     r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")
     r.add_argument("--update-bin", help="the update binary (default: build/update)")
     r.add_argument("-q", "--quiet", action="store_true", help="no summary line at the end")
-    r.add_argument("command", nargs=argparse.REMAINDER)
+    r.add_argument("command", nargs="*", help="the command and its arguments, after --")
     r.set_defaults(func=cmd_run)
 
     s = sub.add_parser("show", help="profile, identity and what each partition holds")
@@ -284,7 +282,14 @@ def main(argv=None):
     w.add_argument("--offset", type=_int, default=0)
     w.set_defaults(func=cmd_write)
 
+    argv = list(sys.argv[1:] if argv is None else argv)
+    command = None
+    if "--" in argv:
+        at = argv.index("--")
+        argv, command = argv[:at], argv[at + 1:]
     a = p.parse_args(argv)
+    if command is not None:
+        a.command = (getattr(a, "command", None) or []) + command
     try:
         return a.func(a)
     except (RecorderError, KeyError, ValueError) as e:

@@ -21,6 +21,8 @@ def main():
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.passive_ports = range(30000, 30100)
+    # a failed login is answered at once (the default pause of 3 s only slows tests)
+    handler.auth_failed_timeout = 0
     server = FTPServer(("127.0.0.1", conf["port"]), handler)
     server.serve_forever()
 

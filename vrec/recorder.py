@@ -127,16 +127,17 @@ class LogLine:
 
     @classmethod
     def parse_all(cls, text):
-        """Log lines of a log text. A message that spans several lines (its text
-        holds a line end) stays one entry; text before the first prefix, or not
-        written by the tool, becomes entries with module None."""
+        """Log lines of a log text. A line without the prefix is an entry of its
+        own with module None (other programs append their error output to the
+        log), except right after a prefixed line with an empty message, which it
+        continues (a message that starts with a line end)."""
         entries = []
         for raw in text.splitlines():
             m = cls._RE.match(raw)
             if m:
                 entries.append(cls(m[1], m[2], m[3], int(m[4]), m[5]))
-            elif entries and entries[-1].module is not None:
-                entries[-1].message += "\n" + raw
+            elif entries and entries[-1].module is not None and entries[-1].message == "":
+                entries[-1].message = "\n" + raw
             else:
                 entries.append(cls(None, None, None, 0, raw))
         return entries
@@ -662,8 +663,11 @@ class Recorder:
             "SHELL": "/bin/sh",
             "LANG": "C",
             "LD_PRELOAD": f"/{STATE}/tools/libvrecmtd.so",
-            # a sanitized update binary must accept the preloaded library before its runtime
-            "ASAN_OPTIONS": "verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""),
+            # A sanitized update binary must accept the preloaded library before its
+            # runtime; its leak checker needs /proc/PID entries, which the recorder's
+            # /proc does not list (they are under /proc/real). Options the caller
+            # sets come later and win.
+            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
         }
         for k in ("TERM", "TZ", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if k in os.environ:

@@ -309,7 +309,9 @@ const FLASH_REGION_S* FLASH_FindLayout(int32_t number) {
     return nullptr;
 }
 
-int FLASH_LoadProfile() { return FLASH_BindProfile(kBuiltInProfile); }
+int FLASH_LoadProfile() {
+    return FLASH_BindProfile(kBuiltInProfile);
+}
 
 int FLASH_BindProfile(int32_t number) {
     const BOARD_PROFILE_S* profile = FLASH_FindProfile(number);

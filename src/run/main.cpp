@@ -1,5 +1,17 @@
+#include <cstdio>
+#include <unistd.h>
+
 #include "run/update.h"
+#include "sequence/thread.h"
 
 int main(int argc, char** argv) {
-    return UPDATE_Main(argc, argv);
+    int result = UPDATE_Main(argc, argv);
+    std::fflush(nullptr);
+    // An update thread that has not ended (a stalled fetch, say) must not see
+    // the process's exit handlers tear down what it may still use: end the
+    // process at once, all threads together.
+    if (UPDATE_ThreadRunning()) {
+        _exit(result & 0xff);
+    }
+    return result;
 }

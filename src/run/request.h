@@ -31,7 +31,6 @@ constexpr uint16_t UPDATE_TYPE_TVCONFIG = 0x800;
 constexpr uint16_t UPDATE_TYPE_ALL = 0x0a3;
 
 constexpr const char kToolVersion[] = "v2.01";
-constexpr const char kPackageName[] = "Program.bin";
 // Shown instead of a password wherever a logged line would carry it; its
 // length says nothing about the password's.
 constexpr const char kPasswordMask[] = "******";

@@ -8,18 +8,25 @@
 #include <new>
 #include <unistd.h>
 
+#include "fetch/download.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
+#include "flash/writer.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/request.h"
 #include "run/text.h"
+#include "sequence/thread.h"
+#include "sequence/update_comm.h"
+#include "version/identity.h"
 
 static constexpr char kLogModule[] = "update";
 
 namespace {
 
 constexpr char kLogPath[] = "/var/log/update.log";
+// How long the end of a run waits for the update thread to finish.
+constexpr unsigned kThreadEndWait = 30;
 
 const APPLET_S kApplets[] = {
     {"update", UPDATE_Main},
@@ -106,6 +113,8 @@ void UPDATE_CleanTmp() {
 
 int UPDATE_Main(int argc, char** argv) {
     g_unknownArgs.clear();
+    UPDATE_ResetProgress();
+    DownloadStat = {};
     if (FLASH_LoadProfile() != 0) {
         return -1;
     }
@@ -135,7 +144,7 @@ int UPDATE_Main(int argc, char** argv) {
         switch (req->QueryType) {
         case QUERY_INNER_VERSION:
         case QUERY_VERSION:
-            NotAvailable("UPDATE_ShowVersion");
+            UPDATE_ShowVersion(req->QueryType);
             break;
         case QUERY_HELP:
             UPDATE_Usage();
@@ -147,7 +156,11 @@ int UPDATE_Main(int argc, char** argv) {
         return 0;
     }
 
-    NotAvailable("UPDATE_RunFromRam");
+    if (UPDATE_RunFromRam(argv) != 0) {
+        req.reset();
+        UPDATE_Reboot();
+        return -1;
+    }
 
     if (FUNC_CountPid(argv[0]) > 1) {
         UPDATE_CONSOLE("Update is running, please wait.");
@@ -159,7 +172,70 @@ int UPDATE_Main(int argc, char** argv) {
     }
     UPDATE_LogStart(argc, argv, *req);
 
-    int result = NotAvailable("UPDATE_LoadUpdate");
+    if (UPDATE_CheckRemote(*req) != 0) {
+        req.reset();
+        LOG_Close();
+        return -1;
+    }
+
+    int result = 0;
+    if (req->DebugFlag == 1) {
+        result = NotAvailable("The single-image update (UPDATE_LoadImage)");
+        if (result != 0) {
+            UPDATE_REPORT("load or update failed!");
+            std::fflush(stdout);
+            req.reset();
+            LOG_Close();
+            UPDATE_CleanTmp();
+            FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            return result;
+        }
+    } else {
+        if (UPDATE_InitLock() != 0) {
+            UPDATE_REPORT("Init mutex failed!");
+            req.reset();
+            LOG_Close();
+            UPDATE_Reboot();
+            return -1;
+        }
+        if (UPDATE_StartThread(UPDATE_LoadUpdate, *req) != 0) {
+            UPDATE_REPORT("load or update failed!");
+            req.reset();
+            LOG_Close();
+            UPDATE_Reboot();
+            return -1;
+        }
+        result = UPDATE_Watch();
+        if (result != 0) {
+            if (req->CheckFlag == 1) {
+                UPDATE_REPORT("load or update failed!err:%d", result);
+                std::fflush(stdout);
+                req->RebootFlag = 0;
+                UPDATE_CleanTmp();
+            } else {
+                UPDATE_REPORT("Update failed. System reboot soon...");
+                std::fflush(stdout);
+                req->RebootFlag = 1;
+                req->CheckFlag = 0;
+            }
+        }
+    }
+
+    FLASH_UnlockChip();
+    if (result == 0) {
+        UPDATE_ShowResult(*req);
+    }
+    if (req->RebootFlag == 1 && req->CheckFlag == 0) {
+        if (result == 0) {
+            UPDATE_REPORT_NOEOL("Update success. System reboot now...");
+            std::fflush(stdout);
+        }
+        UPDATE_Reboot();
+    }
+    // The update thread's last steps after it published its end are short:
+    // give them time to finish before the log is closed and the process ends.
+    UPDATE_WaitThread(kThreadEndWait);
+    req.reset();
     LOG_Close();
     return result;
 }

@@ -24,7 +24,9 @@
 static inline long vr_open(const char* path, int flags, int mode) {
     return syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode);
 }
-static inline long vr_close(int fd) { return syscall(SYS_close, fd); }
+static inline long vr_close(int fd) {
+    return syscall(SYS_close, fd);
+}
 static inline long vr_pread(int fd, void* buf, size_t n, off_t off) {
     return syscall(SYS_pread64, fd, buf, n, off);
 }
@@ -132,7 +134,9 @@ static inline void vb_json_str(struct vr_buf* b, const char* s, size_t n) {
     vb_putc(b, '"');
 }
 
-static inline void vb_json_cstr(struct vr_buf* b, const char* s) { vb_json_str(b, s, strlen(s)); }
+static inline void vb_json_cstr(struct vr_buf* b, const char* s) {
+    vb_json_str(b, s, strlen(s));
+}
 
 /* Wall-clock time as seconds with nanoseconds, for journal and log lines. */
 static inline void vb_time(struct vr_buf* b) {

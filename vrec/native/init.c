@@ -201,7 +201,10 @@ static int list_entry(const char* path, const struct stat* st, int type, struct 
     vb_init(&b, line, sizeof line);
     vb_puts(&b, "{\"path\":");
     vb_json_cstr(&b, path);
-    char kind = S_ISDIR(st->st_mode) ? 'd' : S_ISLNK(st->st_mode) ? 'l' : S_ISREG(st->st_mode) ? 'f' : 'o';
+    char kind = S_ISDIR(st->st_mode)   ? 'd'
+                : S_ISLNK(st->st_mode) ? 'l'
+                : S_ISREG(st->st_mode) ? 'f'
+                                       : 'o';
     vb_printf(&b, ",\"type\":\"%c\",\"mode\":%u,\"size\":%lld,\"nlink\":%lu", kind,
               (unsigned)(st->st_mode & 07777), (long long)st->st_size, (unsigned long)st->st_nlink);
     if (S_ISLNK(st->st_mode)) {

@@ -36,7 +36,9 @@ static int fail(void) {
     return 1;
 }
 
-static unsigned long long num(const char* s) { return strtoull(s, NULL, 0); }
+static unsigned long long num(const char* s) {
+    return strtoull(s, NULL, 0);
+}
 
 static const char* kind(mode_t m) {
     return S_ISCHR(m) ? "chr" : S_ISBLK(m) ? "blk" : S_ISREG(m) ? "reg" : "other";
@@ -44,7 +46,8 @@ static const char* kind(mode_t m) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: vrec-mtdctl info|erase|lock|unlock|bad|write|stat|fread|nvget|nvset ...\n");
+        fprintf(stderr,
+                "usage: vrec-mtdctl info|erase|lock|unlock|bad|write|stat|fread|nvget|nvset ...\n");
         return 2;
     }
     const char* cmd = argv[1];

@@ -66,15 +66,25 @@ struct nvram_entry {
 #define VR_POWERCUT_MAGIC 0x56524543
 
 enum { K_MTD, K_MTDBLOCK, K_NVRAM };
-enum { OP_ERASE, OP_WRITE, OP_READ, OP_UNLOCK, OP_BADBLOCK, OP_GETINFO, OP_NVGET, OP_NVSET, OP_COUNT };
+enum {
+    OP_ERASE,
+    OP_WRITE,
+    OP_READ,
+    OP_UNLOCK,
+    OP_BADBLOCK,
+    OP_GETINFO,
+    OP_NVGET,
+    OP_NVSET,
+    OP_COUNT
+};
 static const char* const op_names[OP_COUNT] = {"erase",    "write",   "read",  "unlock",
                                                "badblock", "getinfo", "nvget", "nvset"};
 
 struct device {
     char path[64];
     int kind;
-    int index;  /* N of mtdN / mtdblockN */
-    int type;   /* MTD_NORFLASH or MTD_NANDFLASH */
+    int index; /* N of mtdN / mtdblockN */
+    int type;  /* MTD_NORFLASH or MTD_NANDFLASH */
     uint64_t offset, size;
     uint32_t erasesize, writesize, oobsize;
     int unlock_errno;   /* 0: MEMLOCK/MEMUNLOCK succeed */
@@ -130,10 +140,10 @@ static int watched_file_tag[MAX_WATCHED_FILES];
 static pthread_mutex_t watch_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
-#define REAL(ret, name, args)                                                                     \
-    static ret(*real_##name) args;                                                                \
-    if (!real_##name) {                                                                           \
-        real_##name = (ret(*) args)dlsym(RTLD_NEXT, #name);                                       \
+#define REAL(ret, name, args)                                                                      \
+    static ret(*real_##name) args;                                                                 \
+    if (!real_##name) {                                                                            \
+        real_##name = (ret(*) args)dlsym(RTLD_NEXT, #name);                                        \
     }
 
 /* ---- configuration ---------------------------------------------------- */
@@ -158,7 +168,9 @@ static char* next_word(char** p) {
     return w;
 }
 
-static uint64_t num(const char* w) { return w ? strtoull(w, NULL, 0) : 0; }
+static uint64_t num(const char* w) {
+    return w ? strtoull(w, NULL, 0) : 0;
+}
 
 static void copy(char* dst, size_t cap, const char* src) {
     if (!src) {
@@ -201,7 +213,8 @@ static void parse_line(char* line) {
         copy(g.chip, sizeof g.chip, next_word(&p));
         g.chip_size = num(next_word(&p));
     } else if (strcmp(key, "mtd") == 0 && g.ndev < MAX_DEVICES) {
-        /* mtd N PATH nor|nand OFFSET SIZE ERASESIZE WRITESIZE OOBSIZE UNLOCK_ERRNO BADBLOCK_ERRNO */
+        /* mtd N PATH nor|nand OFFSET SIZE ERASESIZE WRITESIZE OOBSIZE UNLOCK_ERRNO BADBLOCK_ERRNO
+         */
         struct device* d = &g.dev[g.ndev];
         memset(d, 0, sizeof *d);
         d->kind = K_MTD;
@@ -1110,7 +1123,8 @@ static void watch_written(int fd, const struct stat* st, const void* data, size_
     int w = -1;
     pthread_mutex_lock(&watch_lock);
     for (int i = 0; i < g.nwatch; i++) {
-        if (g.watch[i].known && g.watch[i].st_ino == st->st_ino && g.watch[i].st_dev == st->st_dev) {
+        if (g.watch[i].known && g.watch[i].st_ino == st->st_ino &&
+            g.watch[i].st_dev == st->st_dev) {
             w = i;
             break;
         }
@@ -1238,7 +1252,9 @@ EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t off) {
     REAL(ssize_t, pread, (int, void*, size_t, off_t));
     return real_pread(fd, buf, n, off);
 }
-EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t off) { return pread(fd, buf, n, off); }
+EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t off) {
+    return pread(fd, buf, n, off);
+}
 EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t off, size_t buflen) {
     if (n > buflen) {
         abort();
@@ -1330,7 +1346,9 @@ EXPORT off_t lseek(int fd, off_t off, int whence) {
     REAL(off_t, lseek, (int, off_t, int));
     return real_lseek(fd, off, whence);
 }
-EXPORT off_t lseek64(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
+EXPORT off_t lseek64(int fd, off_t off, int whence) {
+    return lseek(fd, off, whence);
+}
 
 EXPORT int ioctl(int fd, unsigned long req, ...) {
     va_list ap;
@@ -1355,7 +1373,9 @@ EXPORT int ftruncate(int fd, off_t len) {
     REAL(int, ftruncate, (int, off_t));
     return real_ftruncate(fd, len);
 }
-EXPORT int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
+EXPORT int ftruncate64(int fd, off_t len) {
+    return ftruncate(fd, len);
+}
 
 /* The kernel's MTD character device has no splice or mmap support. */
 EXPORT ssize_t sendfile(int out, int in, off_t* off, size_t n) {
@@ -1420,7 +1440,9 @@ EXPORT int fstat(int fd, struct stat* st) {
     }
     return r;
 }
-EXPORT int fstat64(int fd, struct stat64* st) { return fstat(fd, (struct stat*)st); }
+EXPORT int fstat64(int fd, struct stat64* st) {
+    return fstat(fd, (struct stat*)st);
+}
 
 EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     REAL(int, fstatat, (int, const char*, struct stat*, int));
@@ -1436,12 +1458,18 @@ EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
 EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
     return fstatat(dirfd, path, (struct stat*)st, flags);
 }
-EXPORT int stat(const char* path, struct stat* st) { return fstatat(AT_FDCWD, path, st, 0); }
-EXPORT int stat64(const char* path, struct stat64* st) { return stat(path, (struct stat*)st); }
+EXPORT int stat(const char* path, struct stat* st) {
+    return fstatat(AT_FDCWD, path, st, 0);
+}
+EXPORT int stat64(const char* path, struct stat64* st) {
+    return stat(path, (struct stat*)st);
+}
 EXPORT int lstat(const char* path, struct stat* st) {
     return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
-EXPORT int lstat64(const char* path, struct stat64* st) { return lstat(path, (struct stat*)st); }
+EXPORT int lstat64(const char* path, struct stat64* st) {
+    return lstat(path, (struct stat*)st);
+}
 
 EXPORT int __fxstat(int ver, int fd, struct stat* st) {
     (void)ver;
@@ -1511,8 +1539,12 @@ EXPORT int open64(const char* path, int flags, ...) {
     va_end(ap);
     return open(path, flags, mode);
 }
-EXPORT int __open_2(const char* path, int flags) { return open(path, flags, 0); }
-EXPORT int __open64_2(const char* path, int flags) { return open(path, flags, 0); }
+EXPORT int __open_2(const char* path, int flags) {
+    return open(path, flags, 0);
+}
+EXPORT int __open64_2(const char* path, int flags) {
+    return open(path, flags, 0);
+}
 
 EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_list ap;
@@ -1540,7 +1572,9 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 EXPORT int creat(const char* path, mode_t mode) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
-EXPORT int creat64(const char* path, mode_t mode) { return creat(path, mode); }
+EXPORT int creat64(const char* path, mode_t mode) {
+    return creat(path, mode);
+}
 
 /* stdio: glibc's fopen opens through its internal open and reads through its
  * internal read, neither of which passes through this library. A stream on a
@@ -1574,15 +1608,18 @@ EXPORT FILE* fopen(const char* path, const char* mode) {
     }
     REAL(FILE*, fopen, (const char*, const char*));
     FILE* f = real_fopen(path, mode);
-    if (f && g.nwatch && mode[0] != 'r') {
+    if (f && g.nwatch && (mode[0] != 'r' || strchr(mode, '+'))) {
         int w = watch_by_path(path);
         if (w >= 0) {
             remember_stream(f, w);
+            watch_opened(path, O_WRONLY, fileno(f));
         }
     }
     return f;
 }
-EXPORT FILE* fopen64(const char* path, const char* mode) { return fopen(path, mode); }
+EXPORT FILE* fopen64(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
 
 EXPORT FILE* fdopen(int fd, const char* mode) {
     struct stat st = {0};

@@ -155,8 +155,8 @@ static int nand_copy(const char* tool, const char* device, const char* file, uns
         len = size - off;
     }
     if (len > size - off) {
-        fprintf(stderr, "%s: %s: short input (%lu bytes from %lu, file has %lu)\n", tool, file,
-                len, off, size);
+        fprintf(stderr, "%s: %s: short input (%lu bytes from %lu, file has %lu)\n", tool, file, len,
+                off, size);
         close(in);
         close(fd);
         return 1;
@@ -554,10 +554,9 @@ static int is_update_applet(const char* name) {
     return strcmp(name, "flashcp") == 0 || strcmp(name, "flash_eraseall") == 0;
 }
 
-static const char* const own_tools[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol",
-                                        "loadtools", "flash_tool",      "pidof",
-                                        "killall",   "mount",           "reboot",
-                                        NULL};
+static const char* const own_tools[] = {
+    "nandwrite", "nandwrite_mboot", "ubiupdatevol", "loadtools", "flash_tool",
+    "pidof",     "killall",         "mount",        "reboot",    NULL};
 
 static int is_own_tool(const char* name) {
     for (int i = 0; own_tools[i]; i++) {

@@ -1,0 +1,110 @@
+#include "fetch/fetch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fetch/download.h"
+#include "package/fd.h"
+#include "package/relocate.h"
+#include "run/exec.h"
+#include "run/log.h"
+
+static constexpr char kLogModule[] = "update";
+
+namespace {
+
+constexpr char kTmpDir[] = "/tmp";
+constexpr int kTftpBlockSize = 8192;
+constexpr int kFetchTries = 3;
+
+} // namespace
+
+void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath) {
+    const bool remote = req.TransType == TRANS_TFTP || req.TransType == TRANS_FTP;
+    if (req.PathFlag == 1) {
+        name.format("%s/%s", req.Path.c_str(), kPackageName);
+        workPath.set(remote ? kFetchedPackage : name.c_str());
+    } else if (req.TransType == TRANS_MYCLOUD) {
+        name.set(kFetchedPackage);
+        workPath.set(kFetchedPackage);
+    } else {
+        name.set(kPackageName);
+        workPath.set(kFetchedPackage);
+    }
+}
+
+int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
+                       const char* password, const char* packageName, const char* url,
+                       FetchCmd& cmd, bool mask) {
+    switch (transType) {
+    case TRANS_TFTP:
+        cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log", kTmpDir,
+                   FUNC_Quote(packageName).c_str(), kFetchedPackage, FUNC_Quote(remote).c_str(),
+                   kTftpBlockSize);
+        return 0;
+    case TRANS_FTP:
+        cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log", kTmpDir,
+                   FUNC_Quote(user).c_str(), mask ? kPasswordMask : FUNC_Quote(password).c_str(),
+                   FUNC_Quote(remote).c_str(), kFetchedPackage, FUNC_Quote(packageName).c_str());
+        return 0;
+    case TRANS_MYCLOUD:
+        return UPDATE_HttpDownload(url);
+    default:
+        return 0;
+    }
+}
+
+int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
+                         const char* password, const char* packageName, const char* url) {
+    FetchCmd cmd;
+    int r = UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, cmd);
+    if (r != 0) {
+        UPDATE_REPORT("Get remote bin file failed.");
+        return r;
+    }
+    if (transType != TRANS_TFTP && transType != TRANS_FTP) {
+        return 0;
+    }
+    FetchCmd shown;
+    UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, shown, true);
+    UPDATE_REPORT("loading Program.bin....");
+    UPDATE_LOG("loading cmd: %s", shown.c_str());
+    for (int attempt = 0; attempt < kFetchTries; ++attempt) {
+        if (FUNC_System(cmd.c_str()) == 0) {
+            UPDATE_REPORT("done!");
+            return 0;
+        }
+        sleep(1);
+    }
+    UPDATE_REPORT("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user,
+                          const char* password, const char* packageName, const char* url,
+                          VersionHead& head, BoardList& boards) {
+    int r = UPDATE_GetRemoteFile(transType, remote, user, password, packageName, url);
+    if (r != 0) {
+        UPDATE_REPORT("Get remote bin file failed.");
+        return r;
+    }
+    const char* file =
+        (transType == TRANS_TFTP || transType == TRANS_FTP) ? kFetchedPackage : packageName;
+    UPDATE_LOG("open file:%s", file);
+    UniqueFd fd(open(file, O_RDONLY));
+    if (!fd.ok()) {
+        UPDATE_REPORT("Get version failed (error %s)", std::strerror(errno));
+        return -1;
+    }
+    head.clear();
+    boards.clear();
+    if (read(fd.get(), head.data(), kPackageHeadSize) < 0 ||
+        read(fd.get(), boards.data(), kPackageBoardListSize) < 0) {
+        UPDATE_REPORT("Read version file failed!");
+        return -1;
+    }
+    UPDATE_LOG("read head:%s, compatlist: %s", head.c_str(), boards.c_str());
+    return 0;
+}

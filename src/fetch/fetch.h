@@ -1,0 +1,36 @@
+// Bringing a whole update package onto the recorder by TFTP, FTP, from a
+// local directory or from the cloud, and reading its version head and
+// compatible-board list.
+#pragma once
+
+#include <cstdint>
+
+#include "package/package.h"
+#include "run/request.h"
+#include "run/text.h"
+
+using PackagePath = Text<512>;
+using FetchCmd = Text<512>;
+
+constexpr char kFetchedPackage[] = "/tmp/Program.bin";
+
+// The name under which the package is asked for (TFTP, FTP) or opened (local,
+// cloud), and the working path that later steps open.
+void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath);
+
+// Fills cmd with the TFTP or FTP command line (each request value one shell
+// word; the password shown as given, or as the fixed mask when mask is set);
+// runs the cloud download; does nothing for a local package. 0, or the cloud
+// download's result.
+int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
+                       const char* password, const char* packageName, const char* url,
+                       FetchCmd& cmd, bool mask = false);
+// 0 when the package is in place, nonzero otherwise.
+int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
+                         const char* password, const char* packageName, const char* url);
+// Fetches the package and reads its first 256 bytes (version head) and the
+// next 1792 bytes (compatible-board list). 0; the fetch's result when it
+// failed; -1 when the package cannot be opened or read.
+int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user,
+                          const char* password, const char* packageName, const char* url,
+                          VersionHead& head, BoardList& boards);

@@ -1,0 +1,96 @@
+#include <cstdio>
+#include <memory>
+
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
+#include "package/package.h"
+#include "run/exec.h"
+#include "run/log.h"
+#include "run/update.h"
+#include "sequence/thread.h"
+#include "version/check.h"
+
+static constexpr char kLogModule[] = "update";
+
+namespace {
+
+// Steps of a whole-package update that later parts of the system carry out.
+int NotAvailable(const char* what) {
+    UPDATE_REPORT("%s is not available in this build", what);
+    return -1;
+}
+
+} // namespace
+
+void UPDATE_LoadUpdate(const UpdateRequest& req) {
+    UPDATE_LOG("UPDATE_LoadUpdate\n");
+
+    // The package's version head and compatible-board list, held by the thread.
+    auto head = std::make_unique<VersionHead>();
+    auto boards = std::make_unique<BoardList>();
+    PackagePath packageName;
+    PackagePath workPath;
+    UPDATE_GetPackagePaths(req, packageName, workPath);
+
+    int r = UPDATE_GetPackageHead(req.TransType, req.Remote.c_str(), req.User.c_str(),
+                                  req.Password.c_str(), packageName.c_str(), req.Url.c_str(), *head,
+                                  *boards);
+    if (r != 0) {
+        UPDATE_REPORT("compare version failed.");
+        UPDATE_ReportFail(r);
+        return;
+    }
+
+    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(workPath.c_str());
+    if (!table) {
+        UPDATE_REPORT("update failed! please try again!");
+        UPDATE_ReportFail(-1);
+        return;
+    }
+
+    const bool handOver = (req.UpdateType & UPDATE_TYPE_UPDATE) != 0;
+    if ((req.UpdateType & UPDATE_TYPE_UBOOT) && !handOver) {
+        UPDATE_REPORT_NOEOL("warning: it will be a risk to update u-boot!");
+        std::fflush(stdout);
+        if (FUNC_Confirm() != 0) {
+            UPDATE_REPORT("\r\nuser quit updating u-boot.bin!");
+            std::fflush(stdout);
+            UPDATE_ReportFail(-1);
+            return;
+        }
+    }
+
+    uint32_t expectedCrc = 0;
+    r = UPDATE_CheckUpdateValid(req.ForceFlag, head->view(), boards->view(), &expectedCrc);
+    if (r != 0) {
+        UPDATE_REPORT("check update valid failed.");
+        UPDATE_ReportFail(r);
+        return;
+    }
+
+    if (req.UpdateType & UPDATE_TYPE_UBOOT) {
+        NotAvailable("The boot environment update (ENV_NeedCrcUpdate)");
+        UPDATE_ReportFail(-1);
+        return;
+    }
+    boards.reset();
+
+    if (req.CheckFlag == 1) {
+        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+            UPDATE_REPORT("update check crc failed.");
+            UPDATE_CleanTmp();
+            UPDATE_ReportFail(-4);
+            return;
+        }
+        UPDATE_SetProgress(0, 0, 1);
+        return;
+    }
+
+    if (DaemonsKilled == 0) {
+        FUNC_KillDaemons();
+    }
+
+    r = NotAvailable("Installing the components (UPDATE_LoadComponents)");
+    UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
+    UPDATE_ReportFail(r);
+}

@@ -1,0 +1,68 @@
+#include "sequence/update_comm.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "flash/profile.h"
+#include "run/exec.h"
+#include "run/log.h"
+#include "run/text.h"
+
+static constexpr char kLogModule[] = "update_comm";
+
+extern char** environ;
+
+int UPDATE_RunFromRam(char** argv) {
+    char self[64];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
+        UPDATE_REPORT("read update link failed, error: %s\n",
+                      std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        return -1;
+    }
+    self[n] = '\0';
+    if (std::strcmp(self, kRamCopy) == 0 || std::strcmp(self, kPackageTool) == 0) {
+        return 0;
+    }
+    Text<512> cmd;
+    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopy);
+    int r = FUNC_System(cmd.c_str());
+    if (r != 0) {
+        UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
+        return r;
+    }
+    execve(kRamCopy, argv, environ);
+    UPDATE_LOG("failed to start progress %s \n", kRamCopy);
+    return -1;
+}
+
+void UPDATE_ShowResult(const UpdateRequest& req) {
+    static const struct {
+        uint32_t Bit;
+        const char* Name;
+    } kResultNames[] = {
+        {UPDATE_TYPE_UIMAGE, "uImage"},
+        {UPDATE_TYPE_PROGRAM, "program"},
+        {UPDATE_TYPE_UBOOT, "uboot"},
+        {UPDATE_TYPE_CONFIG, "config"},
+        {UPDATE_TYPE_BOOTLOGO, "bootlogo"},
+        {UPDATE_TYPE_ACTIVEX, "activex"},
+        {UPDATE_TYPE_OEM, "oem"},
+        {UPDATE_TYPE_SLAVE_UBOOT, "slave_uboot"},
+        {UPDATE_TYPE_SLAVE_KERNEL, "slave_kernel"},
+        {UPDATE_TYPE_SLAVE_PROGRAM, "slave_program"},
+    };
+    if (req.UpdateType & UPDATE_TYPE_UPDATE) {
+        return;
+    }
+    if (((req.UpdateType ^ FLASH_GetCapabilityMask()) & UPDATE_TYPE_ALL) == 0) {
+        UPDATE_REPORT("update all success!");
+        return;
+    }
+    for (const auto& entry : kResultNames) {
+        if (req.UpdateType & entry.Bit) {
+            UPDATE_REPORT("update %s success!\n", entry.Name);
+        }
+    }
+}
