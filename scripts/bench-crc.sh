@@ -1,13 +1,14 @@
 #!/bin/sh
 # Builds and runs the checksum benchmark (Google Benchmark, one 64 MiB buffer,
-# all paths and zlib in one run) and prints the throughput ratios that the
+# all paths and zlib in one run, repetitions interleaved at random so that a
+# change of machine load falls on all of them alike) and prints the throughput ratios that the
 # checksum is held to: table form >= zlib crc32(), table form >= 4x the
 # one-table loop.
 #   scripts/bench-crc.sh [build-dir]     (default: build-bench)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build-bench"}
-reps=${BENCH_REPETITIONS:-5}
+reps=${BENCH_REPETITIONS:-9}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DUPDATE_BUILD_BENCH=ON -DUPDATE_BUILD_TESTS=OFF >/dev/null
@@ -15,6 +16,7 @@ cmake --build "$build" --target crc_bench >/dev/null
 
 out="$build/crc_bench.json"
 "$build/crc_bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$build/crc_bench.log"
 
 /usr/bin/python3 - "$out" <<'PY'

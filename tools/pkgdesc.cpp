@@ -336,8 +336,9 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
                 std::to_string(kPackageBoardListSize);
         return false;
     }
+    // Checked with the longest checksum text, before anything is written.
     std::string head;
-    if (!PKG_HeadText(desc, 0, head, error)) {
+    if (!PKG_HeadText(desc, 0xFFFFFFFFu, head, error)) {
         return false;
     }
 
@@ -425,7 +426,11 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
 
     const bool cut = desc.HasSize;
     const uint64_t limit = desc.Size;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kPackageBufferSize]);
+    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
+    if (!buf) {
+        error = "out of memory";
+        return false;
+    }
     // Sub-image bytes.
     for (const Placed& p : placed) {
         UniqueFd in(::open(p.Image->File.c_str(), O_RDONLY | O_CLOEXEC));

@@ -66,7 +66,7 @@ int Build(const char* descPath, const char* out) {
     if (UPDATE_ReadPackageHead(out, head, boards) != 0 || !CountCrc(out, crc)) {
         return Fail(std::string("cannot read back ") + out);
     }
-    std::printf("built %s: %zu sub-image record(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n", out,
+    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n", out,
                 desc.Images.size(), crc, crc);
     return kExitOk;
 }

@@ -95,7 +95,7 @@ inline uint32_t Step16Swapped(uint32_t s, const uint8_t* p) {
 }
 
 // The same step on a plain running value, for big-endian hosts.
-inline uint32_t Step16(uint32_t crc, const uint8_t* p) {
+[[maybe_unused]] inline uint32_t Step16(uint32_t crc, const uint8_t* p) {
     const auto& t = kTables;
     uint64_t a = LoadBe64(p) ^ (static_cast<uint64_t>(crc) << 32);
     uint64_t b = LoadBe64(p + 8);

@@ -8,7 +8,7 @@
 // processor has them.
 #include "package/crc_internal.h"
 
-#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_NEON))
+#if defined(__aarch64__) || (defined(__arm__) && defined(__ARM_PCS_VFP))
 #define CRC_HAVE_PMULL_BUILD 1
 #endif
 
@@ -32,9 +32,8 @@ struct Pair {
     poly64_t hi; // x^(D+64) mod P
 };
 
-constexpr Pair K(unsigned d) {
-    return Pair{XPowMod(d), XPowMod(d + 64)};
-}
+// A variable template, so that the compiler computes the constants.
+template <unsigned D> constexpr Pair K = Pair{XPowMod(D), XPowMod(D + 64)};
 
 CRC_PMULL inline uint8x16_t Load(const uint8_t* p) {
     return vrev64q_u8(vld1q_u8(p));
@@ -75,7 +74,7 @@ CRC_PMULL uint32_t PmullUpdate(const uint8_t* p, std::size_t len, uint32_t crc) 
     if (len < 64) {
         return TableUpdate(p, len, crc);
     }
-    const Pair k512 = K(512);
+    const Pair k512 = K<512>;
     // The running value is added to the first 32 bits of the data: the high
     // half of block 0 is lane 0, its top 32 bits the upper word of that lane.
     uint64x2_t init = vcombine_u64(vcreate_u64(static_cast<uint64_t>(crc) << 32), vcreate_u64(0));
@@ -93,8 +92,8 @@ CRC_PMULL uint32_t PmullUpdate(const uint8_t* p, std::size_t len, uint32_t crc) 
         p += 64;
         len -= 64;
     }
-    uint8x16_t r = Fold(x0, K(384), Fold(x1, K(256), Fold(x2, K(128), x3)));
-    const Pair k128 = K(128);
+    uint8x16_t r = Fold(x0, K<384>, Fold(x1, K<256>, Fold(x2, K<128>, x3)));
+    const Pair k128 = K<128>;
     while (len >= 16) {
         r = Fold(r, k128, Load(p));
         p += 16;

@@ -26,12 +26,9 @@ namespace {
 
 // The constants of a fold by D bits: x^D mod P in the low quadword (for the
 // low half of the accumulator), x^(D+64) mod P in the high quadword.
-constexpr long long KLo(unsigned d) {
-    return static_cast<long long>(XPowMod(d));
-}
-constexpr long long KHi(unsigned d) {
-    return static_cast<long long>(XPowMod(d + 64));
-}
+// Variable templates, so that the compiler computes them.
+template <unsigned D> constexpr long long KLo = static_cast<long long>(XPowMod(D));
+template <unsigned D> constexpr long long KHi = static_cast<long long>(XPowMod(D + 64));
 
 CRC_SSE inline __m128i Reverse(__m128i v) {
     const __m128i mask = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -42,8 +39,8 @@ CRC_SSE inline __m128i Load(const uint8_t* p) {
     return Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-CRC_SSE inline __m128i K(unsigned d) {
-    return _mm_set_epi64x(KHi(d), KLo(d));
+template <unsigned D> CRC_SSE inline __m128i K() {
+    return _mm_set_epi64x(KHi<D>, KLo<D>);
 }
 
 // a * x^D + b, congruent modulo P, in at most 96 bits.
@@ -62,7 +59,7 @@ CRC_SSE inline uint32_t Finish(__m128i r) {
 
 // Whole 16-byte blocks after the bulk, then the tail through the tables.
 CRC_SSE inline uint32_t Tail(__m128i r, const uint8_t* p, std::size_t len) {
-    const __m128i k128 = K(128);
+    const __m128i k128 = K<128>();
     while (len >= 16) {
         r = Fold(r, k128, Load(p));
         p += 16;
@@ -77,8 +74,8 @@ CRC_AVX inline __m256i Load2(const uint8_t* p) {
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), mask);
 }
 
-CRC_AVX inline __m256i K2(unsigned d) {
-    return _mm256_set_epi64x(KHi(d), KLo(d), KHi(d), KLo(d));
+template <unsigned D> CRC_AVX inline __m256i K2() {
+    return _mm256_set_epi64x(KHi<D>, KLo<D>, KHi<D>, KLo<D>);
 }
 
 CRC_AVX inline __m256i Fold2(__m256i a, __m256i k, __m256i b) {
@@ -140,7 +137,7 @@ CRC_SSE uint32_t ClmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
     if (len < 64) {
         return TableUpdate(p, len, crc);
     }
-    const __m128i k512 = K(512);
+    const __m128i k512 = K<512>();
     // The running value is added to the first 32 bits of the data.
     __m128i x0 = _mm_xor_si128(Load(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     __m128i x1 = Load(p + 16);
@@ -156,7 +153,7 @@ CRC_SSE uint32_t ClmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
         p += 64;
         len -= 64;
     }
-    __m128i r = Fold(x0, K(384), Fold(x1, K(256), Fold(x2, K(128), x3)));
+    __m128i r = Fold(x0, K<384>(), Fold(x1, K<256>(), Fold(x2, K<128>(), x3)));
     return Tail(r, p, len);
 }
 
@@ -165,7 +162,7 @@ CRC_AVX uint32_t VclmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
         return ClmulUpdate(p, len, crc);
     }
     // Eight accumulators of 16 bytes (two per register), 128 bytes a step.
-    const __m256i k1024 = K2(1024);
+    const __m256i k1024 = K2<1024>();
     __m256i x0 =
         _mm256_xor_si256(Load2(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
     __m256i x1 = Load2(p + 32);
@@ -182,13 +179,13 @@ CRC_AVX uint32_t VclmulUpdate(const uint8_t* p, std::size_t len, uint32_t crc) {
         len -= 128;
     }
     // Both halves of a register move by the same distance.
-    __m256i y = Fold2(x0, K2(768), Fold2(x1, K2(512), Fold2(x2, K2(256), x3)));
+    __m256i y = Fold2(x0, K2<768>(), Fold2(x1, K2<512>(), Fold2(x2, K2<256>(), x3)));
     while (len >= 32) {
-        y = Fold2(y, K2(256), Load2(p));
+        y = Fold2(y, K2<256>(), Load2(p));
         p += 32;
         len -= 32;
     }
-    __m128i r = Fold(_mm256_castsi256_si128(y), K(128), _mm256_extracti128_si256(y, 1));
+    __m128i r = Fold(_mm256_castsi256_si128(y), K<128>(), _mm256_extracti128_si256(y, 1));
     return Tail(r, p, len);
 }
 

@@ -1,8 +1,11 @@
-// Owned file descriptor and full reads and writes that ride out EINTR and
+// Owned file descriptor, I/O buffer, and full reads and writes that ride out EINTR and
 // short transfers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +36,17 @@ struct UniqueFd {
         fd = -1;
     }
 };
+
+// The copy and checksum buffer, page-aligned: the kernel copies file pages
+// into an aligned buffer several times faster than into a misaligned one.
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using IoBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+// A buffer of size bytes (a multiple of 4096), or null when memory is short.
+inline IoBuffer FUNC_AllocIoBuffer(std::size_t size) {
+    return IoBuffer(static_cast<uint8_t*>(std::aligned_alloc(4096, size)));
+}
 
 // Reads until len bytes or the end of the file. Bytes read, or -1 on error.
 ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len);

@@ -152,7 +152,7 @@ FILE_STRUCT_S UPDATE_GetSubImage(const SUB_IMAGE_TABLE_S& table, int64_t index) 
 
 int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
                       const char* output) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPackageBufferSize]);
+    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
     if (!buf) {
         UPDATE_CONSOLE("malloc head memery failed!");
         return -1;
@@ -195,7 +195,7 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
 }
 
 int UPDATE_CountFileCrc(int fd, uint32_t* crc) {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPackageBufferSize]);
+    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
     if (!buf) {
         UPDATE_CONSOLE("malloc head memery failed!");
         return -1;

@@ -352,3 +352,66 @@ TEST(Relocate, MemoryFileSystemsNeedNoCopy) {
 }
 
 } // namespace
+
+namespace {
+
+struct RefusedCase {
+    const char* name;
+    std::string description;
+    std::string message;
+};
+
+TEST(PackageTool, RefusesBadDescriptions) {
+    TempDir dir;
+    dir.write("a.bin", std::string(1000, 'a'));
+    dir.write("b.bin", std::string(100, 'b'));
+    std::string manyBoards;
+    for (int i = 0; i < 130; ++i) {
+        manyBoards += "NVR-3536-ABCDE-" + std::to_string(1000 + i) + "\n";
+    }
+    const RefusedCase cases[] = {
+        {"missing input", "[image 4]\nfile = none.bin\n",
+         "[image 4] file " + dir.file("none.bin") + ": No such file or directory"},
+        {"board list overflow", "[boards]\n" + manyBoards,
+         "130 boards take 2599 bytes; the board list holds 1792"},
+        {"board longer than kept", "[boards]\nNVR-3536-ABCDEFGHIJK\n",
+         "board \"NVR-3536-ABCDEFGHIJK\" is 20 characters; only the first 19 count"},
+        {"public version too long", "[head]\npublic = " + std::string(129, 'p') + "\n",
+         "public version is 129 characters; the package keeps at most 128"},
+        {"field 1 too long", "[head]\ntag = " + std::string(33, 't') + "\n",
+         "head field 1 (tag) is 33 characters; the package keeps at most 32"},
+        {"crc text too long", "[head]\ncrc = 12345678901234567\n",
+         "crc text is 17 characters; the package keeps at most 16"},
+        {"separator in a field", "[head]\ninner = a$b\n",
+         "inner version must not contain \"$\" (the field separator)"},
+        {"head over 256 bytes",
+         "[head]\ninner = " + std::string(128, 'i') + "\npublic = " + std::string(128, 'p') + "\n",
+         "version head is 269 bytes; it holds at most 256"},
+        {"overlap",
+         "[image 4]\nfile = a.bin\noffset = 4096\n[image 5]\nfile = b.bin\noffset = 4200\n",
+         "[image 5] (4200+100) overlaps [image 4] (4096+1000)"},
+        {"offset inside the fixed part", "[image 0]\nfile = b.bin\noffset = 100\n",
+         "[image 0] offset 100 lies in the head or the table (data starts at 4096)"},
+        {"name too long", "[image 0]\nfile = b.bin\nname = " + std::string(129, 'n') + "\n",
+         "[image 0] name is 129 characters; a record keeps at most 128"},
+        {"position twice", "[image 1]\nfile = a.bin\n[image 1]\nfile = b.bin\n",
+         "line 3: table position 1 is described twice (first at line 1)"},
+        {"unknown key", "[image 1]\nfile = a.bin\nflsh = 1\n", "line 3: unknown key \"flsh\""},
+        {"bad number", "[image 1]\nfile = a.bin\nflash = 12k\n",
+         "line 3: flash: not a number up to 4294967295: \"12k\""},
+        {"image without a file", "[image 2]\nname = x\n", "line 1: [image 2] has no file"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PKG_DESC_S desc;
+        std::string error;
+        std::string out = dir.file("out.bin");
+        bool ok = PKG_ParseDescription(c.description, dir.path.string(), desc, error) &&
+                  PKG_Build(desc, out, error);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.message);
+        EXPECT_NE(::access(out.c_str(), F_OK), 0) << "a refused build leaves no package";
+    }
+}
+
+} // namespace
