@@ -1,0 +1,254 @@
+"""The flash writer, driven by the flash test driver inside the virtual
+recorder: the command lines it runs, what ends up in flash, retries, and the
+NOR chip unlock."""
+
+import pytest
+from flashtest import driver_args, install_driver, lines, nand_profile, nor_profile, pattern
+from vrec.recorder import DEFAULT_CMDLINE
+
+PACKAGE = "/tmp/Program.bin"
+BASE = "mem=256M console=ttyAMA0,115200 "
+ROOTS = {
+    "yaffs2": BASE + "root=/dev/mtdblock5 rootfstype=yaffs2",
+    "jffs2": BASE + "root=/dev/mtdblock5 rootfstype=jffs2",
+    "squashfs": BASE + "root=/dev/mtdblock5 rootfstype=squashfs",
+    "ubi": DEFAULT_CMDLINE,
+}
+# Component slots and the partitions the boards give them.
+SLOTS = {"uboot": 1, "config": 3, "kernel": 4, "program": 5, "web": 6, "tvconfig": 13}
+DEVICES = {1: "/dev/mtd1", 3: "/dev/mtd3", 4: "/dev/mtd4", 5: "/dev/mtd5", 6: "/dev/mtd6", 13: "/dev/mtd9"}
+TVCONFIG_PROFILE = 6
+TVCONFIG_REGION = 16
+# Where a component starts in the package, and its length (three NAND pages and a bit).
+LENGTH = 3 * 2048 + 5
+WRITE_TOOLS = ("flashcp", "flash_eraseall", "nandwrite", "nandwrite_mboot", "ubiupdatevol")
+
+
+def file_offset(slot):
+    return 0x1000 + slot * 0x100
+
+
+def expected(board, root, slot):
+    """(commands echoed, console markers before the last command, what the
+    flash holds afterwards) of one component write."""
+    dev = DEVICES[slot]
+    off = file_offset(slot)
+    erase = f"/tmp/busybox flash_eraseall {dev}"
+    if board == "nor":
+        if slot == SLOTS["config"]:
+            return [erase], [], "erased"
+        return [f"/tmp/busybox flashcp -g {off} -l {LENGTH} -o {{flash}} {PACKAGE} /dev/mtd0"], [], "data"
+    if slot == SLOTS["config"]:
+        return ([], [], "runtime emptied") if root == "ubi" else ([erase], [], "erased")
+    if root == "ubi" and slot == SLOTS["uboot"]:
+        return [erase, f"/usr/sbin/nandwrite_mboot -g {off} -l {LENGTH} -m {PACKAGE}"], ["MTD_BOOTLOAD"], "data"
+    if root == "ubi" and slot == SLOTS["tvconfig"]:
+        return ([erase, f"/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip {off} -s {LENGTH} {PACKAGE}"],
+                ["MTD_BOOTLOAD"], "volume")
+    if root == "yaffs2" and slot in (SLOTS["program"], SLOTS["web"]):
+        return [erase, f"/usr/sbin/nandwrite -o {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], ["MTD_PROGRAM"], "data"
+    return [erase, f"/usr/sbin/nandwrite -p {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], [], "data"
+
+
+def cases():
+    for board, number in (("nor", nor_profile()), ("nand", nand_profile())):
+        for root in ROOTS:
+            for name, slot in SLOTS.items():
+                if slot != SLOTS["tvconfig"]:
+                    yield pytest.param(number, root, slot, id=f"{board}{number}-{root}-{name}")
+    for root in ROOTS:
+        yield pytest.param(TVCONFIG_PROFILE, root, SLOTS["tvconfig"], id=f"nand{TVCONFIG_PROFILE}-{root}-tvconfig")
+
+
+def add_tvconfig_partition(rec):
+    """The TV-configuration slot of profile 6 names "/dev/mtd9", the board's
+    tvconfig region; the virtual recorder lists only regions 0-11 by number,
+    so that partition is added here."""
+    region = rec.profile.region(TVCONFIG_REGION)
+    base = dict(rec.device("mtd1"))
+    base.update(index=9, path="/dev/mtd9", block="/dev/mtdblock9", name=region.name,
+                offset=region.offset, size=region.size)
+    rec.config["devices"].append(base)
+    rec._save()
+    rec._write_mtd_conf()
+    for p in ("dev/mtd9", "dev/mtdblock9"):
+        (rec.root / p).touch()
+
+
+def make_board(make_recorder, number, cmdline):
+    rec = make_recorder(profile=number, cmdline=cmdline)
+    if number == TVCONFIG_PROFILE:
+        add_tvconfig_partition(rec)
+    install_driver(rec)
+    return rec
+
+
+def write(rec, *words, mode="writecomponent", files=None, env=None):
+    """Boots with the files (default: a package) in /tmp and /tmp/busybox in
+    place, and runs the driver once: the boot, the driver's result and the
+    console lines before it (progress lines left out)."""
+    files = files if files is not None else {PACKAGE: pattern(0x10000)}
+    setup = []
+    for path, data in files.items():
+        rec.write_file("/pkg" + path, data)
+        setup.append(f"cp /pkg{path} {path}")
+    setup.append("ln -s /bin/busybox /tmp/busybox")
+    cmd = " ".join(driver_args(rec, mode, *words))
+    boot = rec.shell(" && ".join(setup + [f"exec {cmd}"]), env=env, timeout=60)
+    assert boot.ended == "exit" and boot.status == 0, boot.stderr
+    out = lines(boot.stdout)
+    assert out[-1] == "" and out[-2].startswith("result "), out
+    return boot, int(out[-2].split()[1]), out[:-2]
+
+
+def commands(boot):
+    return [" ".join(e["argv"]) for e in boot.journal if e["tool"] in WRITE_TOOLS]
+
+
+@pytest.mark.parametrize("number, root, slot", cases())
+def test_component_write(make_recorder, number, root, slot):
+    rec = make_board(make_recorder, number, ROOTS[root])
+    board = "nor" if rec.profile.flash == "nor" else "nand"
+    region = rec.profile.region(slot if slot != SLOTS["tvconfig"] else TVCONFIG_REGION)
+    if region is None:
+        pytest.skip(f"profile {number} has no partition for slot {slot}")
+    dev = DEVICES[slot]
+    package = pattern(0x10000, seed=slot)
+    old = b"\0" * 0x20000
+    rec.program_flash(dev, 0, old)
+    rec.write_file("/var/runtime/config/settings", b"x")
+    cmds, markers, holds = expected(board, root, slot)
+    cmds = [c.format(flash=region.offset) for c in cmds]
+
+    boot, result, console = write(rec, f"@{slot}", PACKAGE, file_offset(slot), LENGTH, region.offset,
+                                  files={PACKAGE: package})
+
+    assert result == 0
+    if holds == "runtime emptied":
+        assert boot.messages == [f"Begin write flash, mtd:{dev}", "rm -rf /var/runtime/*."]
+        assert commands(boot) == []
+        assert ["sh", "-c", "rm -rf /var/runtime/*"] in boot.tools("sh")
+        assert list((rec.root / "var/runtime").iterdir()) == []
+        assert rec.read_flash(dev, 0, len(old)) == old
+        return
+    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert console == [f"Begin write flash, mtd:{dev}", *cmds[:-1], *markers, cmds[-1], "Write flash over."]
+    assert commands(boot) == cmds
+    assert rec.host_path("/var/runtime/config/settings").exists()
+    data = package[file_offset(slot):file_offset(slot) + LENGTH]
+    block = rec.profile.erasesize
+    first, second = rec.read_flash(dev, 0, block), rec.read_flash(dev, block, block)
+    assert first == (data + b"\xff" * (block - LENGTH) if holds == "data" else b"\xff" * block)
+    # flashcp erases only the blocks it writes; flash_eraseall the whole partition
+    assert second == (old[:block] if cmds[0].startswith("/tmp/busybox flashcp") else b"\xff" * block)
+    if holds == "volume":
+        assert rec.ubi_volume() == data
+        assert rec.nvram().get("sync_mmap") == "1"
+    else:
+        assert "sync_mmap" not in rec.nvram()
+
+
+@pytest.mark.parametrize("board, dev, cmds", [
+    ("nor", "/dev/mtd4", ["/bin/busybox flashcp -g 0 -l {n} -o 0 /tmp/image /dev/mtd4"]),
+    ("nand", "/dev/mtd5", ["/bin/busybox flash_eraseall /dev/mtd5",
+                           "/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l {n} -m /tmp/image"]),
+    ("nand", "/dev/mtd4", ["/bin/busybox flash_eraseall /dev/mtd4",
+                           "/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l {n} -m /tmp/image"]),
+])
+def test_single_image_write(make_recorder, board, dev, cmds):
+    # the root file system is not looked at: a UBI root still gets the "-o" form
+    rec = make_board(make_recorder, nor_profile() if board == "nor" else nand_profile(), ROOTS["ubi"])
+    image = pattern(5 * 8192 + 3, seed=7)
+    rec.program_flash(dev, 0, b"\0" * 0x20000)
+    cmds = [c.format(n=len(image)) for c in cmds]
+    boot, result, console = write(rec, dev, "/tmp/image", 0, len(image), 0, mode="writeimage",
+                                  files={"/tmp/image": image})
+    assert result == 0
+    assert boot.messages == console == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert commands(boot) == cmds
+    assert rec.read_flash(dev, 0, len(image)) == image
+
+
+@pytest.mark.parametrize("board, tool, failures", [
+    ("nor", "flashcp", 10),
+    ("nand", "nandwrite", 10),
+    ("nor", "flashcp", 2),
+    ("nand", "nandwrite", 2),
+])
+def test_retries(make_recorder, board, tool, failures):
+    rec = make_board(make_recorder, nor_profile() if board == "nor" else nand_profile(), ROOTS["jffs2"])
+    kernel = rec.profile.region(SLOTS["kernel"])
+    rec.fail(tool, times=failures, status=3)
+    package = pattern(0x10000)
+    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, kernel.offset, files={PACKAGE: package})
+
+    attempts = min(failures + 1, 10)
+    calls = [e for e in boot.journal if e["tool"] == tool]
+    assert len(calls) == attempts
+    pauses = [b["t"] - a["t"] for a, b in zip(calls, calls[1:])]
+    assert len(pauses) == attempts - 1 and all(p >= 1.0 for p in pauses)
+    if board == "nor":
+        failed = [f"NOR flash write failed[{i}] error [3]" for i in range(failures)]
+        final = "NOR flash write final failed."
+    else:
+        failed = [f"NAND flash write failed[{i}]." for i in range(failures)]
+        final = "NAND flash write final failed."
+        # the erase ran once, before the first attempt
+        assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS][0] == "flash_eraseall"
+        assert len(boot.tools("flash_eraseall")) == 1
+    messages = boot.messages[2 if board == "nor" else 3:]
+    if failures == 10:
+        assert result == -1
+        assert messages == failed + [final]
+    else:
+        assert result == 0
+        assert messages == failed + ["Write flash over."]
+        assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
+    assert console[-len(messages):] == messages
+
+
+def test_failing_nand_erase_is_not_retried(make_recorder):
+    rec = make_board(make_recorder, nand_profile(), ROOTS["ubi"])
+    rec.fault("mtd4", "erase", nth=1, errno="EIO")
+    boot, result, console = write(rec, "@4", PACKAGE, 0, LENGTH, 0)
+    assert result == 1
+    erase = "/tmp/busybox flash_eraseall /dev/mtd4"
+    assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase, "Erase flash failed, err=1",
+                             "Erase flash failed."]
+    # the result code goes to the log only; the console message follows the
+    # applet's unfinished progress line
+    assert console == ["Begin write flash, mtd:/dev/mtd4", erase]
+    assert boot.stdout.endswith("complete.Erase flash failed.\nresult 1\n")
+    assert "err=" not in boot.stdout
+    assert commands(boot) == [erase]
+    assert "update: ioctl 0x40084d02 failed (error Input/output error)" in boot.stderr
+
+
+def unlock(rec):
+    boot, result, console = write(rec, mode="unlock", files={})
+    return boot, console, [e for e in boot.mtdlog if e["op"] in ("unlock", "getinfo")]
+
+
+def test_unlock_on_a_nor_board(make_recorder):
+    rec = make_board(make_recorder, nor_profile(), ROOTS["jffs2"])
+    boot, console, ops = unlock(rec)
+    assert boot.messages == console == ["unlock flash success!"]
+    assert [(e["dev"], e["op"], e["off"], e["len"], e["errno"]) for e in ops if e["op"] == "unlock"] == [
+        ("/dev/mtd0", "unlock", 0, rec.profile.region(0).size, 0)]
+
+
+@pytest.mark.parametrize("fault, message", [
+    (("unlock", "EROFS"), "failed to unlock flash, error Read-only file system"),
+    (("getinfo", "EIO"), "failed to get mtd info, error Input/output error"),
+])
+def test_unlock_failures_are_reported(make_recorder, fault, message):
+    rec = make_board(make_recorder, nor_profile(), ROOTS["jffs2"])
+    rec.fault("mtd0", fault[0], nth=1, errno=fault[1])
+    boot, console, _ = unlock(rec)
+    assert boot.messages == console == [message]
+
+
+def test_unlock_does_nothing_on_a_nand_board(make_recorder):
+    rec = make_board(make_recorder, 7, ROOTS["ubi"])
+    boot, console, ops = unlock(rec)
+    assert (boot.messages, console, ops) == ([], [], [])

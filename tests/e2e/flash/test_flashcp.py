@@ -1,0 +1,156 @@
+"""The flashcp applet of the update binary on emulated NOR flash."""
+
+import pytest
+from flashtest import install_shim, pattern
+
+BLOCK = 0x10000  # erase size of the NOR boards
+DEV = "/dev/mtd4"
+USAGE = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"
+
+
+def progress(label, steps, total):
+    return "".join(f"\r{label}: {c}/{total} ({c * 100 // total if total else 0}%) " for c in steps) + "\n"
+
+
+def flashcp(rec, *args, env=None):
+    boot = rec.boot(["/bin/update", "flashcp", *map(str, args)], env=env, timeout=30)
+    assert boot.ended == "exit"
+    return boot
+
+
+@pytest.fixture
+def nor(make_recorder):
+    rec = make_recorder(profile=3)
+    # old contents everywhere the tests write, so that a missing erase shows
+    rec.program_flash("mtd4", 0, b"\0" * (6 * BLOCK))
+    return rec
+
+
+def ops(boot, op):
+    return [(e["off"], e["len"]) for e in boot.mtdlog if e["op"] == op and e["dev"] == DEV]
+
+
+def test_three_blocks_and_one_byte(nor):
+    data = pattern(3 * BLOCK + 1)
+    nor.write_file("/image", data + pattern(100, seed=9))
+    boot = flashcp(nor, "-l", hex(len(data)), "/image", DEV)
+    assert (boot.status, boot.stderr) == (0, "")
+    kb = list(range(0, 193, 8))
+    assert boot.stdout == ("\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) "
+                           "\rErasing block: 3/4 (75%) \rErasing block: 4/4 (100%) \n"
+                           + progress("Writing kb", kb, 192) + progress("Verifying kb", kb, 192))
+    assert "\rWriting kb: 8/192 (4%) " in boot.stdout
+    assert ops(boot, "erase") == [(i * BLOCK, BLOCK) for i in range(4)]
+    assert [n for _, n in ops(boot, "write")] == [8192] * 24 + [1]
+    assert nor.read_flash("mtd4", 0, 4 * BLOCK) == data + b"\xff" * (BLOCK - 1)
+    assert nor.read_flash("mtd4", 4 * BLOCK, 16) == b"\0" * 16  # fifth block left alone
+
+
+def test_range_of_a_package_at_a_flash_offset(nor):
+    package = pattern(0x30000)
+    nor.write_file("/tmp-package", package)
+    # options in any order, values in every base notation, the last one wins
+    boot = flashcp(nor, "-l", "20480", "-o", "0x20000", "-g", "99", "-g", "0x1234", "-o", "0400000",
+                   "-o", "0x20000", "/tmp-package", DEV)
+    assert (boot.status, boot.stderr) == (0, "")
+    assert boot.stdout.startswith(progress("Erasing block", [1], 1))
+    assert ops(boot, "erase") == [(0x20000, BLOCK)]
+    assert nor.read_flash("mtd4", 0x20000, 0x5000) == package[0x1234:0x6234]
+    assert nor.read_flash("mtd4", 0x25000, BLOCK - 0x5000) == b"\xff" * (BLOCK - 0x5000)
+    assert nor.read_flash("mtd4", 0x10000, BLOCK) == b"\0" * BLOCK
+
+
+@pytest.mark.parametrize("args, status, err", [
+    # no length: the whole file
+    (["-o", hex(BLOCK)], 0, ""),
+    (["-l", "0", "-o", hex(BLOCK)], 0, ""),
+    # with a file offset the length is still the file's size: the last read comes short
+    (["-g", "0x100", "-o", hex(BLOCK)], 1, "update: short read\n"),
+])
+def test_length_zero_is_the_file_size(nor, args, status, err):
+    data = pattern(BLOCK + 5000)
+    nor.write_file("/image", data)
+    boot = flashcp(nor, *args, "/image", DEV)
+    assert (boot.status, boot.stderr) == (status, err)
+    assert ops(boot, "erase") == [(BLOCK, BLOCK), (2 * BLOCK, BLOCK)]
+    if status == 0:
+        assert nor.read_flash("mtd4", BLOCK, len(data)) == data
+    else:
+        # everything up to the last chunk was written before the read came short
+        written = sum(n for _, n in ops(boot, "write"))
+        assert written == (len(data) // 8192) * 8192
+        assert nor.read_flash("mtd4", BLOCK, written) == data[0x100:0x100 + written]
+
+
+def test_empty_file(nor):
+    nor.write_file("/empty", b"")
+    boot = flashcp(nor, "/empty", DEV)
+    assert (boot.status, boot.stdout, boot.stderr) == (0, "\n\n\n", "")
+    assert ops(boot, "erase") == [] and ops(boot, "write") == []
+
+
+@pytest.mark.parametrize("args, err", [
+    (["/image", "/plain"], "update: /plain is not a MTD flash device\n"),
+    (["/image", "/dev/mtdblock4"], "update: /dev/mtdblock4 is not a MTD flash device\n"),
+    (["/image", "/dev/nothing"], "update: can't open '/dev/nothing' (error No such file or directory)\n"),
+    (["/none", DEV], "update: can't open '/none' (error No such file or directory)\n"),
+    (["-o", "0x8000", "/image", DEV], f"update: erase error at 0x8000 on {DEV} (error Invalid argument)\n"),
+    (["-o", "0x2f0000", "-l", hex(2 * BLOCK), "/image", DEV],
+     f"update: erase error at 0x300000 on {DEV} (error Invalid argument)\n"),
+    (["-h", "/image", DEV], USAGE),
+    (["-v", "/image", DEV], USAGE),
+    (["-l", "/image", DEV], None),  # "/image" taken as the length: one operand left
+    (["/image"], USAGE),
+    ([], USAGE),
+])
+def test_refusals(nor, args, err):
+    nor.write_file("/image", pattern(2 * BLOCK))
+    nor.write_file("/plain", b"")
+    boot = flashcp(nor, *args)
+    assert boot.status == 1
+    assert boot.stderr == (err or USAGE)
+    assert ops(boot, "write") == []
+    if "erase error" not in boot.stderr:
+        assert boot.stdout == "" and ops(boot, "erase") == []
+    assert nor.read_file("/plain") == b""
+
+
+def test_verification_mismatch_on_flash_that_was_not_erased(nor):
+    env = install_shim(nor)
+    data = pattern(3 * 8192)
+    nor.write_file("/image", data)
+    boot = flashcp(nor, "-o", hex(BLOCK), "/image", DEV, env=env(skip_erase=1))
+    assert boot.status == 1
+    # the first chunk reads back as the old bytes ANDed with the new ones
+    assert boot.stderr == "update: verification mismatch at 0x0\n"
+    assert boot.stdout.endswith(progress("Writing kb", [0, 8, 16], 24) + "\rVerifying kb: 0/24 (0%) ")
+
+
+def test_verification_mismatch_after_the_first_chunk(nor):
+    env = install_shim(nor)
+    data = pattern(3 * 8192)
+    nor.erase_flash("mtd4")
+    nor.program_flash("mtd4", BLOCK + 2 * 8192 + 7, b"\x00")
+    nor.write_file("/image", data)
+    boot = flashcp(nor, "-o", hex(BLOCK), "/image", DEV, env=env(skip_erase=1))
+    assert (boot.status, boot.stderr) == (1, "update: verification mismatch at 0x4000\n")
+
+
+def test_interrupted_and_partial_transfers_are_continued(nor):
+    env = install_shim(nor)
+    data = pattern(2 * BLOCK + 12345)
+    nor.write_file("/image", data)
+    boot = flashcp(nor, "-g", "1", "-l", hex(len(data) - 1), "/image", DEV, env=env(chop=1))
+    assert (boot.status, boot.stderr) == (0, "")
+    writes = ops(boot, "write")
+    assert max(n for _, n in writes) == 4096 and sum(n for _, n in writes) == len(data) - 1
+    assert nor.read_flash("mtd4", 0, len(data) - 1) == data[1:]
+
+
+def test_write_error(nor):
+    nor.write_file("/image", pattern(3 * 8192))
+    nor.fault("mtd4", "write", nth=2, errno="EIO")
+    boot = flashcp(nor, "/image", DEV)
+    assert boot.status == 1
+    assert boot.stderr == (f"update: write error at 0x2000 on {DEV}, write returned -1 "
+                           "(error Input/output error)\n")

@@ -1,0 +1,107 @@
+// Preloaded in front of the virtual recorder's device emulation by the flash
+// end-to-end tests, to make a device misbehave in ways the emulation does not
+// offer. Each behaviour is switched on by an environment variable:
+//
+//   FLASH_SHIM_SKIP_ERASE=1    MEMERASE succeeds without erasing anything
+//   FLASH_SHIM_NVRAM_RESULT=N  an NVRAM request that the driver served
+//                              returns N instead of 0
+//   FLASH_SHIM_CHOP=1          every read and write of more than one byte on a
+//                              file or device is first interrupted (EINTR)
+//                              and then served for half the count only
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned long kNvramGet = 0x40614;
+constexpr unsigned long kNvramSet = 0x40615;
+
+template <typename F> F Next(F&, const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool On(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' && *v != '0';
+}
+
+// Files and devices only: the pipes and event descriptors of the
+// recorder's own processes are left alone.
+bool Chopped(int fd, size_t count) {
+    if (fd <= 2 || count <= 1 || !On("FLASH_SHIM_CHOP")) {
+        return false;
+    }
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+// Alternates between an interruption and a half-served call.
+bool Interrupt() {
+    static thread_local bool interrupted = false;
+    interrupted = !interrupted;
+    return interrupted;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    static int (*next)(int, unsigned long, ...) = nullptr;
+    if (next == nullptr) {
+        next = Next(next, "ioctl");
+    }
+    if (request == MEMERASE && On("FLASH_SHIM_SKIP_ERASE")) {
+        return 0;
+    }
+    int rc = next(fd, request, arg);
+    if (rc == 0 && (request == kNvramGet || request == kNvramSet)) {
+        if (const char* v = std::getenv("FLASH_SHIM_NVRAM_RESULT")) {
+            return std::atoi(v);
+        }
+    }
+    return rc;
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buf, size_t count) {
+    static ssize_t (*next)(int, void*, size_t) = nullptr;
+    if (next == nullptr) {
+        next = Next(next, "read");
+    }
+    if (Chopped(fd, count)) {
+        if (Interrupt()) {
+            errno = EINTR;
+            return -1;
+        }
+        count /= 2;
+    }
+    return next(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t count) {
+    static ssize_t (*next)(int, const void*, size_t) = nullptr;
+    if (next == nullptr) {
+        next = Next(next, "write");
+    }
+    if (Chopped(fd, count)) {
+        if (Interrupt()) {
+            errno = EINTR;
+            return -1;
+        }
+        count /= 2;
+    }
+    return next(fd, buf, count);
+}
+
+} // extern "C"
