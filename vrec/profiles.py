@@ -1,7 +1,8 @@
 """The recorder boards' kernel partition tables, one per board profile.
 
 Each layout has 18 regions; region 0 is the whole device and region N is
-"/dev/mtdN" on the recorder. A region of size 0 does not exist on that board.
+"/dev/mtdN" on the recorder, except where NUMBERED_REGIONS says otherwise. A
+region of size 0 does not exist on that board.
 """
 
 from dataclasses import dataclass
@@ -205,6 +206,15 @@ PROFILES = {
 # component partitions 1-11; the logo, environment-copy and erase-counter
 # regions (12-17) only when asked for.
 MAIN_REGIONS = range(0, 12)
+
+# Regions beyond those that a board lists under another partition number:
+# {profile: {region: mtd number}}. Profile 6 keeps its TV configuration
+# (region 16) in "/dev/mtd9", the device its TV-configuration slot names.
+NUMBERED_REGIONS = {6: {16: 9}}
+
+
+def partition_number(profile_number, region_number):
+    return NUMBERED_REGIONS.get(profile_number, {}).get(region_number, region_number)
 
 
 def profile(number):

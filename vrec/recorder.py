@@ -282,16 +282,19 @@ class Recorder:
                   "proc/real", "proc/rmc", "var/log", "var/runtime/log", "var/devcap"):
             (root / d).mkdir(parents=True, exist_ok=True)
 
-        regions = [r for r in prof.regions if extra_regions or r.number in profiles_mod.MAIN_REGIONS]
+        numbered = profiles_mod.NUMBERED_REGIONS.get(prof.number, {})
+        regions = [r for r in prof.regions
+                   if extra_regions or r.number in profiles_mod.MAIN_REGIONS or r.number in numbered]
         if unlock is None:
             unlock = 0 if prof.flash == NOR else ENOTSUPP_KERNEL
         devices = []
         for r in regions:
+            n = profiles_mod.partition_number(prof.number, r.number)
             devices.append(
                 {
-                    "index": r.number,
-                    "path": f"/dev/mtd{r.number}",
-                    "block": f"/dev/mtdblock{r.number}",
+                    "index": n,
+                    "path": f"/dev/mtd{n}",
+                    "block": f"/dev/mtdblock{n}",
                     "name": r.name,
                     "offset": r.offset,
                     "size": r.size,
@@ -302,6 +305,7 @@ class Recorder:
                     "badblock_errno": errno_mod.EOPNOTSUPP if (prof.flash == NOR and old_kernel) else 0,
                 }
             )
+        devices.sort(key=lambda d: d["index"])
         config = {
             "profile": prof.number,
             "flash": prof.flash,

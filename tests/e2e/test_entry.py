@@ -50,8 +50,10 @@ def test_version_report_without_version_file(recorder):
 def test_applet_sees_its_own_name(recorder):
     boot = recorder.update("flashcp", "-h")
     assert boot.status == 1
-    assert "flashcp" in boot.stderr
-    assert "update" not in boot.stderr.replace("update: ", "")
+    assert boot.stderr == "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"
+    boot = recorder.update("flash_eraseall")
+    assert boot.status == 1
+    assert boot.stderr.startswith("Usage: flash_eraseall")
 
 
 def test_word_that_is_no_applet_is_an_argument(recorder):

@@ -60,25 +60,8 @@ def cases():
         yield pytest.param(TVCONFIG_PROFILE, root, SLOTS["tvconfig"], id=f"nand{TVCONFIG_PROFILE}-{root}-tvconfig")
 
 
-def add_tvconfig_partition(rec):
-    """The TV-configuration slot of profile 6 names "/dev/mtd9", the board's
-    tvconfig region; the virtual recorder lists only regions 0-11 by number,
-    so that partition is added here."""
-    region = rec.profile.region(TVCONFIG_REGION)
-    base = dict(rec.device("mtd1"))
-    base.update(index=9, path="/dev/mtd9", block="/dev/mtdblock9", name=region.name,
-                offset=region.offset, size=region.size)
-    rec.config["devices"].append(base)
-    rec._save()
-    rec._write_mtd_conf()
-    for p in ("dev/mtd9", "dev/mtdblock9"):
-        (rec.root / p).touch()
-
-
 def make_board(make_recorder, number, cmdline):
     rec = make_recorder(profile=number, cmdline=cmdline)
-    if number == TVCONFIG_PROFILE:
-        add_tvconfig_partition(rec)
     install_driver(rec)
     return rec
 
