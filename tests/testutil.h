@@ -77,9 +77,9 @@ inline bool InRecorder() {
 
 } // namespace testutil
 
-#define SKIP_UNLESS_IN_RECORDER()                                                              \
-    do {                                                                                       \
-        if (!testutil::InRecorder()) {                                                         \
-            GTEST_SKIP() << "runs inside the virtual recorder only";                           \
-        }                                                                                      \
+#define SKIP_UNLESS_IN_RECORDER()                                                                  \
+    do {                                                                                           \
+        if (!testutil::InRecorder()) {                                                             \
+            GTEST_SKIP() << "runs inside the virtual recorder only";                               \
+        }                                                                                          \
     } while (0)

@@ -57,12 +57,9 @@ TEST_F(InRecorderProgress, FoldsTheDownloadRateIn) {
         uint32_t value;
         const char* published;
     } cases[] = {
-        {"Stat:0,DownladRate:37", 0, "18"},
-        {"Stat:1,DownladRate:0", 0, "0"},
-        {"Stat:0,DownladRate:100", 20, "60"},
-        {"Stat:0,DownladRate:100", 100, "100"},
-        {"Stat:0,DownladRate:100", 65, "82"},
-        {"Stat:0,DownladRate:100", 101, "101"},
+        {"Stat:0,DownladRate:37", 0, "18"},   {"Stat:1,DownladRate:0", 0, "0"},
+        {"Stat:0,DownladRate:100", 20, "60"}, {"Stat:0,DownladRate:100", 100, "100"},
+        {"Stat:0,DownladRate:100", 65, "82"}, {"Stat:0,DownladRate:100", 101, "101"},
     };
     for (const auto& c : cases) {
         testutil::WriteFile(kDownloadStatFile, c.status);
