@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/fd.h"
+#include "run/fd.h"
 #include "package/package.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "package/fd.h"
+#include "run/fd.h"
 #include "package/package.h"
 #include "pkgdesc.h"
 #include "version/check.h"

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
-#include "package/fd.h"
+#include "run/fd.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update_nvram";

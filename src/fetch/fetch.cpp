@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
-#include "package/fd.h"
+#include "run/fd.h"
 #include "package/relocate.h"
 #include "run/exec.h"
 #include "run/log.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
-#include "package/fd.h"
+#include "run/fd.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/text.h"

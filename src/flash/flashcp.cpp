@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "flash/applets.h"
-#include "package/fd.h"
+#include "run/fd.h"
 
 namespace {
 

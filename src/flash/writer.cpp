@@ -9,7 +9,7 @@
 
 #include "bootenv/nvram.h"
 #include "flash/profile.h"
-#include "package/fd.h"
+#include "run/fd.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/text.h"

@@ -9,45 +9,10 @@
 #include <unistd.h>
 
 #include "package/crc.h"
-#include "package/fd.h"
+#include "run/fd.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";
-
-ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len) {
-    auto* p = static_cast<uint8_t*>(buf);
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, p + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-int FUNC_WriteFull(int fd, const void* buf, std::size_t len) {
-    const auto* p = static_cast<const uint8_t*>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 uint32_t UPDATE_LoadLe32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

@@ -12,3 +12,7 @@ def test_in_recorder_unit_tests(recorder):
     assert boot.status == 0, boot.stdout + boot.stderr
     assert "[  PASSED  ]" in boot.stdout
     assert "SKIPPED" not in boot.stdout
+    # The JFFS2 collectors were stopped one partition after the other.
+    killed = [argv for argv in boot.tools("killall")]
+    assert killed == [["killall", "-9", f"jffs2_gcd_mtd{i}"] for i in range(len(killed))]
+    assert len(killed) == len(recorder.devices)

@@ -186,3 +186,26 @@ TEST(CountMtd, CountsPartitionLines) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(InRecorderJffs2, StopsTheCollectorOfEveryPartition) {
+    SKIP_UNLESS_IN_RECORDER();
+    // The kernel's list: a heading and one "mtdN: ..." line per partition.
+    std::istringstream list(testutil::ReadFile("/proc/mtd"));
+    std::string line;
+    int partitions = 0;
+    while (std::getline(list, line)) {
+        partitions += line.rfind("mtd", 0) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(partitions, 1);
+    std::string expected;
+    for (int i = 0; i < partitions; ++i) {
+        expected += "kill cmd killall -9 jffs2_gcd_mtd" + std::to_string(i) + "\n";
+    }
+    testing::internal::CaptureStdout();
+    FLASH_KillJffs2Gc();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+} // namespace
