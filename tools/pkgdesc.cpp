@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/fd.h"
 #include "package/package.h"
+#include "run/fd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "run/fd.h"
 #include "package/package.h"
 #include "pkgdesc.h"
+#include "run/fd.h"
 #include "version/check.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
-#include "run/fd.h"
 #include "package/relocate.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
-#include "run/fd.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/text.h"
 #include "sequence/thread.h"

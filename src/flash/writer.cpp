@@ -9,8 +9,8 @@
 
 #include "bootenv/nvram.h"
 #include "flash/profile.h"
-#include "run/fd.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/text.h"
 #include "version/identity.h"
