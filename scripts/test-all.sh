@@ -23,7 +23,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DUPDATE_SANITIZE=address >/dev/null
-cmake --build build-asan -j "$jobs" --target unit_tests
+cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 step "thread tests under ThreadSanitizer"
