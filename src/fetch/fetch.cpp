@@ -49,8 +49,13 @@ int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                    FUNC_Quote(user).c_str(), mask ? kPasswordMask : FUNC_Quote(password).c_str(),
                    FUNC_Quote(remote).c_str(), kFetchedPackage, FUNC_Quote(packageName).c_str());
         return 0;
-    case TRANS_MYCLOUD:
-        return UPDATE_HttpDownload(url);
+    case TRANS_MYCLOUD: {
+        int r = UPDATE_HttpDownload(url);
+        if (r != 0) {
+            UPDATE_REPORT("download version failed.");
+        }
+        return r;
+    }
     default:
         return 0;
     }

@@ -19,15 +19,14 @@ void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {
         rate = 0;
         return;
     }
-    FILE* f = std::fopen(kDownloadStatFile, "r");
-    if (f == nullptr) {
+    UniqueFile f(std::fopen(kDownloadStatFile, "r"));
+    if (!f) {
         UPDATE_REPORT_NOEOL("failed to open");
         return;
     }
     unsigned s = 0;
     unsigned r = 0;
-    int fields = std::fscanf(f, "Stat:%u,DownladRate:%u", &s, &r);
-    std::fclose(f);
+    int fields = std::fscanf(f.get(), "Stat:%u,DownladRate:%u", &s, &r);
     stat = fields >= 1 ? s : 0;
     rate = fields >= 2 ? r : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/text.h"
 
@@ -370,8 +371,8 @@ bool FLASH_IsSlotDevice(int slot, const char* device) {
 }
 
 int FLASH_CountMtd(const char* path) {
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    UniqueFile f(std::fopen(path, "r"));
+    if (!f) {
         UPDATE_REPORT("Failed to open %s", std::strerror(errno));
         return 0;
     }
@@ -380,14 +381,13 @@ int FLASH_CountMtd(const char* path) {
     char piece[512];
     bool lineStart = true;
     int count = 0;
-    while (std::fgets(piece, sizeof piece, f) != nullptr) {
+    while (std::fgets(piece, sizeof piece, f.get()) != nullptr) {
         if (lineStart && std::strncmp(piece, "mtd", 3) == 0) {
             ++count;
         }
         std::size_t n = std::strlen(piece);
         lineStart = n > 0 && piece[n - 1] == '\n';
     }
-    std::fclose(f);
     return count;
 }
 

@@ -1,13 +1,24 @@
-// Owned file descriptor, I/O buffer, and full reads and writes that ride out EINTR and
-// short transfers.
+// Owned file descriptors and streams, I/O buffer, and full reads and writes that
+// ride out EINTR and short transfers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sys/types.h>
 #include <unistd.h>
+
+// A stdio stream opened with fopen, or a command's pipe opened with popen.
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+struct PipeCloser {
+    void operator()(FILE* f) const { pclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
 
 struct UniqueFd {
     int fd = -1;

@@ -13,6 +13,7 @@
 #include "flash/profile.h"
 #include "flash/writer.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/request.h"
 #include "run/text.h"
@@ -34,19 +35,14 @@ const APPLET_S kApplets[] = {
     {"flash_eraseall", FLASH_EraseAllMain},
 };
 
-int NotAvailable(const char* what) {
+UnknownArgs g_unknownArgs;
+
+} // namespace
+
+int UPDATE_NotAvailable(const char* what) {
     UPDATE_REPORT("%s is not available in this build", what);
     return -1;
 }
-
-UnknownArgs g_unknownArgs;
-
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
-
-} // namespace
 
 APPLET_ENTRY UPDATE_FindApplet(const char* name) {
     for (const auto& applet : kApplets) {
@@ -64,7 +60,7 @@ int FUNC_CountPid(const char* name) {
     Text<256> cmd;
     cmd.format("pidof %s > /tmp/psResult", FUNC_Quote(name).c_str());
     FUNC_System(cmd.c_str());
-    Pipe pipe(popen("cat /tmp/psResult", "r"));
+    UniquePipe pipe(popen("cat /tmp/psResult", "r"));
     if (!pipe) {
         UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -135,10 +131,10 @@ int UPDATE_Main(int argc, char** argv) {
         return -1;
     }
     if (UPDATE_ParseArgs(argc, argv, *req, g_unknownArgs) != 0) {
-        return NotAvailable("UPDATE_HandOver");
+        return UPDATE_NotAvailable("UPDATE_HandOver");
     }
     if (req->FixFlag == 1) {
-        return NotAvailable("UPDATE_FixSlaveBootEnv");
+        return UPDATE_NotAvailable("UPDATE_FixSlaveBootEnv");
     }
     if (req->UpdateType == 0) {
         switch (req->QueryType) {
@@ -180,7 +176,7 @@ int UPDATE_Main(int argc, char** argv) {
 
     int result = 0;
     if (req->DebugFlag == 1) {
-        result = NotAvailable("The single-image update (UPDATE_LoadImage)");
+        result = UPDATE_NotAvailable("The single-image update (UPDATE_LoadImage)");
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);

@@ -12,6 +12,9 @@ struct APPLET_S {
 int UPDATE_Main(int argc, char** argv);
 APPLET_ENTRY UPDATE_FindApplet(const char* name);
 
+// Reports that a step of the update is not part of this build; returns -1.
+int UPDATE_NotAvailable(const char* what);
+
 // Number of running processes with that name, or -1.
 int FUNC_CountPid(const char* name);
 void UPDATE_Reboot();

@@ -12,16 +12,6 @@
 
 static constexpr char kLogModule[] = "update";
 
-namespace {
-
-// Steps of a whole-package update that later parts of the system carry out.
-int NotAvailable(const char* what) {
-    UPDATE_REPORT("%s is not available in this build", what);
-    return -1;
-}
-
-} // namespace
-
 void UPDATE_LoadUpdate(const UpdateRequest& req) {
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
@@ -69,7 +59,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     }
 
     if (req.UpdateType & UPDATE_TYPE_UBOOT) {
-        NotAvailable("The boot environment update (ENV_NeedCrcUpdate)");
+        UPDATE_NotAvailable("The boot environment update (ENV_NeedCrcUpdate)");
         UPDATE_ReportFail(-1);
         return;
     }
@@ -90,7 +80,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         FUNC_KillDaemons();
     }
 
-    r = NotAvailable("Installing the components (UPDATE_LoadComponents)");
+    r = UPDATE_NotAvailable("Installing the components (UPDATE_LoadComponents)");
     UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
     UPDATE_ReportFail(r);
 }

@@ -7,18 +7,12 @@
 #include <string_view>
 
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-struct PipeCloser {
-    void operator()(FILE* f) const { ::pclose(f); }
-};
 
 template <std::size_t N> void SetCut(Text<N>& out, std::string_view s, std::size_t kept) {
     out.set(s.substr(0, kept));
@@ -55,7 +49,7 @@ bool TakePrefix(std::string_view& s, std::string_view prefix) {
 bool ReadFirstLine(const char* path, Text<256>& line) {
     Text<512> cmd;
     cmd.format("cat %s", FUNC_Quote(path).c_str());
-    std::unique_ptr<FILE, PipeCloser> pipe(::popen(cmd.c_str(), "re"));
+    UniquePipe pipe(::popen(cmd.c_str(), "re"));
     if (!pipe) {
         return false;
     }
@@ -90,7 +84,7 @@ int CmdlineNames(const char* path, const char* fs) {
 
 int UPDATE_GetCurrentVersion(IdentityText& pubVersion, IdentityText& innerVersion,
                              BuildDateText& buildDate, BuildTimeText& buildTime, const char* path) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
+    UniqueFile f(std::fopen(path, "re"));
     if (!f) {
         UPDATE_REPORT("open version file error");
         pubVersion.set("Unknown");
