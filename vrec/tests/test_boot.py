@@ -16,7 +16,11 @@ def test_container_is_a_recorder(make_recorder, tmp_path):
         ("board", "cat /proc/board_type /proc/uboot_rev /proc/cmdline"),
         ("version", "cat /.version"),
         ("path", "echo $PATH; command -v update; command -v nandwrite; command -v sh"),
-        ("exe", "sleep 5 & readlink /proc/real/$!/exe; kill $!"),
+        # the applet starts through the recorder's /bin/busybox, which then
+        # executes Debian's: wait for that before reading the link
+        ("exe", "sleep 5 & p=$!; for i in 1 2 3 4 5 6 7 8 9 10; do "
+                "e=$(readlink /proc/real/$p/exe); [ \"$e\" = /usr/bin/busybox ] && break; "
+                "usleep 100000; done; echo $e; kill $p"),
         ("tmp", "stat -f -c %t /tmp; ls -A /tmp | wc -l"),
         ("net", "ip -4 -o addr show lo | wc -l; ip -o link | wc -l"),
         ("host", "hostname"),
