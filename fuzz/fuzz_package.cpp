@@ -9,6 +9,7 @@
 
 #include "package/crc.h"
 #include "package/package.h"
+#include "version/head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = ::memfd_create("package", MFD_CLOEXEC);

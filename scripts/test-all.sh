@@ -16,31 +16,35 @@ step "code style"
 git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
     'vrec/*.c' 'vrec/*.h' 'bench/*.cpp' 'fuzz/*.cpp' | xargs -r clang-format --dry-run --Werror
 
-step "host build and unit tests"
-cmake -S . -B build -G Ninja -DUPDATE_BUILD_TESTS=ON >/dev/null
+step "module layering and Python checks"
+scripts/check-layers.py
+git ls-files '*.py' | xargs -r pyflakes3
+
+step "release build (what ships) and unit tests"
+cmake --preset release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DUPDATE_SANITIZE=address >/dev/null
+cmake --preset asan >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 step "thread tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DUPDATE_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target unit_tests
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ExecArgv|Log\.'
+cmake --preset tsan >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_fetch unit_sequence unit_run
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ReportFail|ExecArgv|Log\.'
 
-step "fuzzing the version parser and the package readers (bounded)"
+step "fuzzing the readers of outside input (bounded)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 step "NOR board build (profile 3) and unit tests"
-cmake -S . -B build-nor -G Ninja -DUPDATE_BOARD_PROFILE=3 >/dev/null
+cmake --preset nor >/dev/null
 cmake --build build-nor -j "$jobs"
 ctest --test-dir build-nor -j "$jobs" --output-on-failure
 
 step "armhf cross build and unit tests under qemu-arm-static"
-cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" >/dev/null
+cmake --preset armhf >/dev/null
 cmake --build build-armhf -j "$jobs"
 file build-armhf/update
 qemu-arm-static build-armhf/update -h | head -n 1
@@ -50,10 +54,10 @@ step "virtual recorder's own tests, as root and as an ordinary user"
 scripts/vrec-tests.sh build
 
 step "end-to-end tests in the virtual recorder, NAND board (profile 7)"
-/usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
 
 step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
-VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
+VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
 
 step "all tests passed"

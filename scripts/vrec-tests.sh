@@ -24,7 +24,8 @@ if [ "$(id -u)" -eq 0 ]; then
     work=$(mktemp -d /tmp/vrec-tests.XXXXXX)
     trap 'rm -rf "$work"' EXIT
     mkdir -p "$work/build"
-    cp -a vrec "$work/vrec"
+    cp -a vrec pytest.ini conftest.py "$work/"
+    mkdir -p "$work/tests/e2e"
     cp -a "$build/vrec" "$work/build/vrec"
     cp -a "$build/update" "$work/build/update"
     chown -R "$user" "$work"

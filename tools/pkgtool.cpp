@@ -20,6 +20,7 @@
 #include "pkgdesc.h"
 #include "run/fd.h"
 #include "version/check.h"
+#include "version/head.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 """pytest fixtures of the virtual recorder.
 
-Load with `pytest -p vrec.pytest_plugin` or `pytest_plugins = ["vrec.pytest_plugin"]`
-in the tests' top conftest.py (the repository root must be on sys.path).
+Loaded by the repository's root conftest.py (pytest.ini puts the root on the
+import path); elsewhere `pytest -p vrec.pytest_plugin`.
 
 Fixtures:
   recorder        a fresh recorder root in the test's tmp_path, profile from

@@ -23,7 +23,7 @@ int update_nvram_Get(NVRAM_ENTRY_S& entry) {
         return -2;
     }
     // The driver fills the whole field; keep the value a terminated text.
-    entry.Value.data()[sizeof entry.Value - 1] = '\0';
+    entry.Value.seal();
     return 0;
 }
 

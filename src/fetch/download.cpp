@@ -1,6 +1,6 @@
 #include "fetch/download.h"
 
-#include "run/update.h"
+#include "run/services.h"
 
 DOWNLOAD_STAT_S DownloadStat = {};
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
-#include "package/relocate.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
@@ -15,7 +14,6 @@ static constexpr char kLogModule[] = "update";
 
 namespace {
 
-constexpr char kTmpDir[] = "/tmp";
 constexpr int kTftpBlockSize = 8192;
 constexpr int kFetchTries = 3;
 
@@ -25,13 +23,13 @@ void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, Package
     const bool remote = req.TransType == TRANS_TFTP || req.TransType == TRANS_FTP;
     if (req.PathFlag == 1) {
         name.format("%s/%s", req.Path.c_str(), kPackageName);
-        workPath.set(remote ? kFetchedPackage : name.c_str());
+        workPath.set(remote ? kPackagePath : name.c_str());
     } else if (req.TransType == TRANS_MYCLOUD) {
-        name.set(kFetchedPackage);
-        workPath.set(kFetchedPackage);
+        name.set(kPackagePath);
+        workPath.set(kPackagePath);
     } else {
         name.set(kPackageName);
-        workPath.set(kFetchedPackage);
+        workPath.set(kPackagePath);
     }
 }
 
@@ -40,14 +38,15 @@ int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        FetchCmd& cmd, bool mask) {
     switch (transType) {
     case TRANS_TFTP:
-        cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log", kTmpDir,
-                   FUNC_Quote(packageName).c_str(), kFetchedPackage, FUNC_Quote(remote).c_str(),
-                   kTftpBlockSize);
+        cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>%s", kTmpDir,
+                   FUNC_Quote(packageName).c_str(), kPackagePath, FUNC_Quote(remote).c_str(),
+                   kTftpBlockSize, kLogPath);
         return 0;
     case TRANS_FTP:
-        cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log", kTmpDir,
+        cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s", kTmpDir,
                    FUNC_Quote(user).c_str(), mask ? kPasswordMask : FUNC_Quote(password).c_str(),
-                   FUNC_Quote(remote).c_str(), kFetchedPackage, FUNC_Quote(packageName).c_str());
+                   FUNC_Quote(remote).c_str(), kPackagePath, FUNC_Quote(packageName).c_str(),
+                   kLogPath);
         return 0;
     case TRANS_MYCLOUD: {
         int r = UPDATE_HttpDownload(url);
@@ -96,17 +95,17 @@ int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* us
         return r;
     }
     const char* file =
-        (transType == TRANS_TFTP || transType == TRANS_FTP) ? kFetchedPackage : packageName;
+        (transType == TRANS_TFTP || transType == TRANS_FTP) ? kPackagePath : packageName;
     UPDATE_LOG("open file:%s", file);
     UniqueFd fd(open(file, O_RDONLY));
     if (!fd.ok()) {
         UPDATE_REPORT("Get version failed (error %s)", std::strerror(errno));
         return -1;
     }
-    head.clear();
-    boards.clear();
-    if (read(fd.get(), head.data(), kPackageHeadSize) < 0 ||
-        read(fd.get(), boards.data(), kPackageBoardListSize) < 0) {
+    // Full reads: an interrupted or partial read must not shift the board
+    // list against the head. A package shorter than both is accepted as it is.
+    if (FUNC_ReadFullText(fd.get(), head, kPackageHeadSize) < 0 ||
+        FUNC_ReadFullText(fd.get(), boards, kPackageBoardListSize) < 0) {
         UPDATE_REPORT("Read version file failed!");
         return -1;
     }

@@ -6,13 +6,12 @@
 #include <cstdint>
 
 #include "package/package.h"
+#include "run/paths.h"
 #include "run/request.h"
 #include "run/text.h"
 
 using PackagePath = Text<512>;
 using FetchCmd = Text<512>;
-
-constexpr char kFetchedPackage[] = "/tmp/Program.bin";
 
 // The name under which the package is asked for (TFTP, FTP) or opened (local,
 // cloud), and the working path that later steps open.

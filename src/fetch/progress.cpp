@@ -1,25 +1,80 @@
 #include "fetch/progress.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "fetch/download.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/lock.h"
 #include "run/log.h"
+#include "run/paths.h"
 #include "run/text.h"
-#include "sequence/thread.h"
 
 static constexpr char kLogModule[] = "update";
 
+UPDATE_PROGRESS_S UpdateProgress = {};
+pthread_mutex_t ProgressLock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Signalled under ProgressLock whenever the record changes.
+MonotonicCond g_progressChanged;
+
+} // namespace
+
+void UPDATE_ResetProgress() {
+    Locked hold(ProgressLock);
+    UpdateProgress = {};
+}
+
+int UPDATE_InitLock() {
+    // Initialising the lock again here would be undefined while anything
+    // could hold it; it is ready from the start.
+    return 0;
+}
+
+void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done) {
+    Locked hold(ProgressLock);
+    if (error != 0) {
+        UpdateProgress.ErrorCode = error;
+    } else {
+        UpdateProgress.Percent = percent;
+        UpdateProgress.Done = done;
+    }
+    g_progressChanged.broadcast();
+}
+
+namespace {
+
+void WriteRateFile(uint32_t value) {
+    Text<16> text;
+    text.format("%u", value);
+    UniqueFd fd(open(kRateFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) {
+        UPDATE_LOG("failed to open %s fd %d ", kRateFilePath, fd.get());
+        return;
+    }
+    FUNC_WriteFull(fd.get(), text.c_str(), text.size());
+}
+
+} // namespace
+
+void UPDATE_ReportFail(int32_t code) {
+    WriteRateFile(kRateFailed);
+    UPDATE_SetProgress(code != 0 ? code : -1, 0, 0);
+}
+
 void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {
-    if (access(kDownloadStatFile, F_OK) != 0) {
-        stat = 4;
+    if (access(kDownloadStatPath, F_OK) != 0) {
+        stat = kDownloadFailed;
         rate = 0;
         return;
     }
-    UniqueFile f(std::fopen(kDownloadStatFile, "r"));
+    UniqueFile f(std::fopen(kDownloadStatPath, "re"));
     if (!f) {
         UPDATE_REPORT_NOEOL("failed to open");
         return;
@@ -32,33 +87,63 @@ void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {
 }
 
 void UPDATE_MergeDownloadRate(uint32_t& value) {
-    uint32_t stat = 5;
+    uint32_t stat = kDownloadUnreadable;
     uint32_t rate = 0;
     UPDATE_ReadDownloadStat(rate, stat);
-    if (stat == 0 || stat == 1) {
+    if (stat == kDownloadBusy || stat == kDownloadPrepared) {
         value = (value + rate) / 2;
         return;
     }
     UPDATE_REPORT("Download failed err is[%u]", stat);
-    FUNC_System("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+    Text<128> cmd;
+    cmd.format("rm -rf %s %s", kPackagePath, kDownloadStatPath);
+    FUNC_System(cmd.c_str());
     value = kRateFailed;
 }
 
 void UPDATE_SetRate(uint32_t value) {
-    if (value <= 100 && !DownloadStat.Url.empty()) {
+    bool cloud;
+    {
+        Locked hold(ProgressLock);
+        cloud = !DownloadStat.Url.empty();
+    }
+    if (value <= 100 && cloud) {
         UPDATE_MergeDownloadRate(value);
     }
-    Text<16> text;
-    text.format("%u", value);
-    UniqueFd fd(open(kRateFile, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!fd.ok()) {
-        UPDATE_LOG("failed to open %s fd %d ", kRateFile, fd.get());
-    } else {
-        FUNC_WriteFull(fd.get(), text.c_str(), text.size());
-    }
+    WriteRateFile(value);
     if (value == kRateFailed) {
         UPDATE_SetProgress(-1, 0, 0);
     } else {
         UPDATE_SetProgress(0, static_cast<int32_t>(value), 0);
+    }
+}
+
+int UPDATE_Watch(unsigned periodMillis, unsigned stallLimit) {
+    UPDATE_REPORT("Begin to start watch!");
+    const int64_t period = periodMillis > 0 ? static_cast<int64_t>(periodMillis) * 1000000 : 1;
+    int32_t highest = 0;
+    int64_t lastRise = MonotonicNanos();
+    Locked hold(ProgressLock);
+    for (;;) {
+        if (UpdateProgress.ErrorCode != 0) {
+            int result = UpdateProgress.ErrorCode;
+            hold.unlock();
+            UPDATE_REPORT("err:%d!\n", result);
+            return result;
+        }
+        if (UpdateProgress.Done == 1 || UpdateProgress.Percent >= 100) {
+            return 0;
+        }
+        int64_t now = MonotonicNanos();
+        if (UpdateProgress.Percent > highest) {
+            highest = UpdateProgress.Percent;
+            lastRise = now;
+        }
+        // Whole periods without a rise; more than the limit is a stall.
+        int64_t stalled = (now - lastRise) / period;
+        if (stalled > static_cast<int64_t>(stallLimit)) {
+            return kFailStalled;
+        }
+        g_progressChanged.waitUntil(ProgressLock, lastRise + (stalled + 1) * period);
     }
 }

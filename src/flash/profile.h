@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "build_config.h"
+
 constexpr int32_t FLASH_KIND_NOR = 1;
 constexpr int32_t FLASH_KIND_NAND = 2;
 
@@ -16,10 +18,7 @@ constexpr int kProfileSlots = 14;
 constexpr int kLayoutRegions = 18;
 constexpr int kProfileCount = 9;
 
-#ifndef UPDATE_BOARD_PROFILE
-#define UPDATE_BOARD_PROFILE 7
-#endif
-constexpr int32_t kBuiltInProfile = UPDATE_BOARD_PROFILE;
+constexpr int32_t kBuiltInProfile = kBuildBoardProfile;
 
 // Component slots.
 enum ProfileSlot : int {

@@ -87,22 +87,6 @@ int UPDATE_CountFileCrc(int fd, uint32_t* crc);
 using VersionHead = Text<kPackageHeadSize + 1>;
 using BoardList = Text<kPackageBoardListSize + 1>;
 
-// Fields of the version head, each cut to its kept length.
-struct PACKAGE_HEAD_S {
-    Text<129> InnerVersion; // field 0
-    Text<33> Unnamed;       // field 1, read and ignored
-    Text<129> PubVersion;   // field 2
-    Text<17> CrcSum;        // field 3, unsigned decimal text
-    int FieldCount = 0;     // fields in the text ("$" count + 1)
-};
-
-// Splits the head at every "$"; adjacent "$" give an empty field.
-PACKAGE_HEAD_S UPDATE_SplitVersionHead(std::string_view head);
-// The expected checksum of a crcSum text: signed 64-bit decimal conversion
-// (leading blanks and a sign allowed, stops at the first non-digit, no digits
-// give 0), low 32 bits.
-uint32_t UPDATE_CrcSumValue(std::string_view crcSum);
-
 // Reads the first 256 and the next 1792 bytes of a package (short reads
 // accepted). 0, or -1 when the file cannot be opened or read. Silent: the
 // callers word their own failures.

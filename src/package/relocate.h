@@ -24,7 +24,12 @@ int UPDATE_NeedRelocate(const char* package);
 // 0, or -1.
 int UPDATE_GetBinDir(const char* package, char* dir, std::size_t size);
 template <std::size_t N> int UPDATE_GetBinDir(const char* package, Text<N>& dir) {
-    return UPDATE_GetBinDir(package, dir.data(), N);
+    char out[N];
+    int r = UPDATE_GetBinDir(package, out, N);
+    if (r == 0) {
+        dir.set(out);
+    }
+    return r;
 }
 // Copies the update tool that the package carries to output ("/tmp/busybox").
 // 0, or the failure of UPDATE_UnpackFile.

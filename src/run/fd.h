@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "run/text.h"
+
 // A stdio stream opened with fopen, or a command's pipe opened with popen.
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -63,3 +65,19 @@ inline IoBuffer FUNC_AllocIoBuffer(std::size_t size) {
 ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len);
 // Writes all len bytes. 0, or -1 on error.
 int FUNC_WriteFull(int fd, const void* buf, std::size_t len);
+
+// Reads up to len bytes (at most the text's capacity) into text, riding out
+// interrupted and short reads; the text ends after what was read. The count
+// read, or -1 on error.
+template <std::size_t N> ssize_t FUNC_ReadFullText(int fd, Text<N>& text, std::size_t len) {
+    return text.fill(len, [fd](char* dst, std::size_t room) { return FUNC_ReadFull(fd, dst, room); });
+}
+
+// Reads the next line of a stream into text, line end included, in pieces of
+// at most the text's capacity (a longer line arrives in several calls). false
+// at the end of the stream or on a read error.
+template <std::size_t N> bool FUNC_GetLine(FILE* stream, Text<N>& text) {
+    return text.fill(Text<N>::kCapacity, [stream](char* dst, std::size_t room) {
+        return std::fgets(dst, static_cast<int>(room + 1), stream) != nullptr;
+    });
+}

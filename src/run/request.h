@@ -59,11 +59,6 @@ using UnknownArgs = Text<512>;
 // Parameter text of a relaunch.
 using UpdatePara = Text<512>;
 
-int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest& req, UnknownArgs& unknown);
-void UPDATE_Usage();
-int UPDATE_CheckRemote(const UpdateRequest& req);
-int UPDATE_CheckIpAddr(const char* addr);
-void UPDATE_LogStart(int argc, char** argv, const UpdateRequest& req);
 void UPDATE_EncodeType(uint32_t bits, int fallback, UpdatePara& para);
 void UPDATE_EncodeFlags(uint16_t force, uint16_t reboot, UpdatePara& para);
 void UPDATE_EncodePara(const UpdateRequest& req, const UnknownArgs& unknown, UpdatePara& para);

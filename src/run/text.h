@@ -16,13 +16,10 @@ template <std::size_t N> struct Text {
     static_assert(N >= 1, "a text needs room for its terminating zero");
     static constexpr std::size_t kCapacity = N - 1;
 
-    char buf[N] = {};
-
     Text() = default;
     Text(const char* s) { set(s); }
 
     const char* c_str() const { return buf; }
-    char* data() { return buf; }
     const char* data() const { return buf; }
     std::size_t size() const { return strnlen(buf, N); }
     bool empty() const { return buf[0] == '\0'; }
@@ -78,4 +75,32 @@ template <std::size_t N> struct Text {
     }
 
     bool operator==(std::string_view s) const { return view() == s; }
+
+    // Stores one character at a position within the capacity (a zero ends the
+    // text there); a position beyond it is ignored.
+    void put(std::size_t pos, char c) {
+        if (pos < kCapacity) {
+            buf[pos] = c;
+        }
+    }
+
+    // Lets a reader fill the storage: fn(dst, room) stores at most room bytes
+    // at dst and returns how many (negative on failure). The text is cleared
+    // first and stays terminated within its capacity whatever fn stores.
+    template <class F> auto fill(std::size_t room, F&& fn) {
+        clear();
+        if (room > kCapacity) {
+            room = kCapacity;
+        }
+        auto n = fn(buf, room);
+        buf[N - 1] = '\0';
+        return n;
+    }
+
+    // For a record filled by a driver through its address: makes sure the
+    // text ends within its storage.
+    void seal() { buf[N - 1] = '\0'; }
+
+  private:
+    char buf[N] = {};
 };

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
+#include "fetch/progress.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
-#include "run/request.h"
+#include "run/args.h"
+#include "run/paths.h"
+#include "run/services.h"
 #include "run/text.h"
 #include "sequence/thread.h"
 #include "sequence/update_comm.h"
@@ -25,7 +28,6 @@ static constexpr char kLogModule[] = "update";
 
 namespace {
 
-constexpr char kLogPath[] = "/var/log/update.log";
 // How long the end of a run waits for the update thread to finish.
 constexpr unsigned kThreadEndWait = 30;
 
@@ -39,11 +41,6 @@ UnknownArgs g_unknownArgs;
 
 } // namespace
 
-int UPDATE_NotAvailable(const char* what) {
-    UPDATE_REPORT("%s is not available in this build", what);
-    return -1;
-}
-
 APPLET_ENTRY UPDATE_FindApplet(const char* name) {
     for (const auto& applet : kApplets) {
         if (std::strcmp(applet.Name, name) == 0) {
@@ -51,60 +48,6 @@ APPLET_ENTRY UPDATE_FindApplet(const char* name) {
         }
     }
     return nullptr;
-}
-
-int FUNC_CountPid(const char* name) {
-    if (name == nullptr) {
-        return -1;
-    }
-    Text<256> cmd;
-    cmd.format("pidof %s > /tmp/psResult", FUNC_Quote(name).c_str());
-    FUNC_System(cmd.c_str());
-    UniquePipe pipe(popen("cat /tmp/psResult", "r"));
-    if (!pipe) {
-        UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
-        return -1;
-    }
-    char line[500] = {};
-    if (std::fgets(line, sizeof line, pipe.get()) == nullptr) {
-        UPDATE_LOG_NOEOL("fgets psResult file failed");
-        return -1;
-    }
-    pipe.reset();
-    int count = line[0] != '\0' ? 1 : 0;
-    for (const char* p = line; *p != '\0'; ++p) {
-        if (*p == ' ') {
-            ++count;
-        }
-    }
-    UPDATE_LOG("Runing %s count is: %d\n", name, count);
-    FUNC_System("rm -rf /tmp/psResult");
-    return count;
-}
-
-void UPDATE_Reboot() {
-    static const unsigned kDelays[] = {6, 2, 1};
-    for (unsigned delay : kDelays) {
-        sleep(delay);
-        sync();
-        kill(1, SIGTERM);
-    }
-    int fd = open("/proc/rmc/test", O_WRONLY);
-    if (fd < 0) {
-        return;
-    }
-    ssize_t written = write(fd, "r", 1);
-    (void)written;
-    close(fd);
-}
-
-void UPDATE_CleanPackage() {
-    FUNC_System("rm -rf /tmp/Program.bin /tmp/psResult");
-}
-
-void UPDATE_CleanTmp() {
-    UPDATE_CleanPackage();
-    FUNC_System("rm -rf /tmp/update_rate.log");
 }
 
 int UPDATE_Main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include "package/package.h"
 #include "run/exec.h"
 #include "run/log.h"
-#include "run/update.h"
+#include "run/services.h"
 #include "sequence/thread.h"
 #include "version/check.h"
 

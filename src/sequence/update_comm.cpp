@@ -7,6 +7,7 @@
 #include "flash/profile.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/paths.h"
 #include "run/text.h"
 
 static constexpr char kLogModule[] = "update_comm";
@@ -15,25 +16,25 @@ extern char** environ;
 
 int UPDATE_RunFromRam(char** argv) {
     char self[64];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    ssize_t n = readlink(kSelfExePath, self, sizeof self);
     if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
         UPDATE_REPORT("read update link failed, error: %s\n",
                       std::strerror(n < 0 ? errno : ENAMETOOLONG));
         return -1;
     }
     self[n] = '\0';
-    if (std::strcmp(self, kRamCopy) == 0 || std::strcmp(self, kPackageTool) == 0) {
+    if (std::strcmp(self, kRamCopyPath) == 0 || std::strcmp(self, kPackageToolPath) == 0) {
         return 0;
     }
     Text<512> cmd;
-    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopy);
+    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyPath);
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
         UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
         return r;
     }
-    execve(kRamCopy, argv, environ);
-    UPDATE_LOG("failed to start progress %s \n", kRamCopy);
+    execve(kRamCopyPath, argv, environ);
+    UPDATE_LOG("failed to start progress %s \n", kRamCopyPath);
     return -1;
 }
 

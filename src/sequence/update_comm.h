@@ -3,9 +3,6 @@
 
 #include "run/request.h"
 
-constexpr char kRamCopy[] = "/tmp/memupdate";
-constexpr char kPackageTool[] = "/tmp/busybox";
-
 // 0 when this process already runs from "/tmp/memupdate" or "/tmp/busybox";
 // otherwise replaces the process with a fresh copy in "/tmp/memupdate" (and
 // does not return), or returns nonzero on failure.

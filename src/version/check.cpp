@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "package/package.h"
 #include "run/log.h"
+#include "version/head.h"
 #include "version/ver_cmp.h"
 
 static constexpr char kLogModule[] = "update";

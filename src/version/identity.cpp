@@ -53,8 +53,7 @@ bool ReadFirstLine(const char* path, Text<256>& line) {
     if (!pipe) {
         return false;
     }
-    line.clear();
-    return std::fgets(line.data(), 256, pipe.get()) != nullptr;
+    return FUNC_GetLine(pipe.get(), line);
 }
 
 int ReadProcLine(const char* path, IdentityText& out) {

@@ -6,6 +6,7 @@
 // recorder's own file as its default.
 #pragma once
 
+#include "run/paths.h"
 #include "run/text.h"
 
 // Versions, board type and boot-loader revision: at most 127 characters kept.
@@ -14,17 +15,12 @@ constexpr std::size_t kIdentityKept = 127;
 using BuildDateText = Text<11>; // 10 characters
 using BuildTimeText = Text<9>;  // 8 characters
 
-constexpr char kVersionFile[] = "/.version";
-constexpr char kBoardTypeFile[] = "/proc/board_type";
-constexpr char kUbootRevFile[] = "/proc/uboot_rev";
-constexpr char kCmdlineFile[] = "/proc/cmdline";
-
 // Where the identity is read from.
 struct IDENTITY_SOURCES_S {
-    const char* VersionFile = kVersionFile;
-    const char* BoardTypeFile = kBoardTypeFile;
-    const char* UbootRevFile = kUbootRevFile;
-    const char* CmdlineFile = kCmdlineFile;
+    const char* VersionFile = kVersionFilePath;
+    const char* BoardTypeFile = kBoardTypePath;
+    const char* UbootRevFile = kUbootRevPath;
+    const char* CmdlineFile = kCmdlinePath;
 };
 
 // Lines "PUB:", "INN:" and "BUILD:" of the version file (first word after
@@ -33,17 +29,17 @@ struct IDENTITY_SOURCES_S {
 // are "Unknown" and date and time are left alone.
 int UPDATE_GetCurrentVersion(IdentityText& pubVersion, IdentityText& innerVersion,
                              BuildDateText& buildDate, BuildTimeText& buildTime,
-                             const char* path = kVersionFile);
+                             const char* path = kVersionFilePath);
 // First line of "cat /proc/board_type" without its line end. 0, or -1 with
 // "Unknown".
-int UPDATE_GetBoardType(IdentityText& boardType, const char* path = kBoardTypeFile);
+int UPDATE_GetBoardType(IdentityText& boardType, const char* path = kBoardTypePath);
 // The same for "cat /proc/uboot_rev".
-int UPDATE_GetUbootVersion(IdentityText& revision, const char* path = kUbootRevFile);
+int UPDATE_GetUbootVersion(IdentityText& revision, const char* path = kUbootRevPath);
 // 0 when the kernel command line names that file system, -1 when it does not
 // or cannot be read.
-int UPDATE_IsYaffs2Fs(const char* path = kCmdlineFile);
-int UPDATE_IsJffs2Fs(const char* path = kCmdlineFile);
-int UPDATE_IsSquashFs(const char* path = kCmdlineFile);
+int UPDATE_IsYaffs2Fs(const char* path = kCmdlinePath);
+int UPDATE_IsJffs2Fs(const char* path = kCmdlinePath);
+int UPDATE_IsSquashFs(const char* path = kCmdlinePath);
 
 constexpr int kShowInnerVersion = 0; // -innerversion
 constexpr int kShowVersion = 20;     // -version

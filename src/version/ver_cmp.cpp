@@ -39,7 +39,7 @@ struct Reader {
     template <std::size_t N>
     void copy(Text<N>& dst, std::size_t to, std::size_t from, std::size_t n) const {
         for (std::size_t k = 0; k < n && to + k < N - 1; ++k) {
-            dst.buf[to + k] = at(from + k);
+            dst.put(to + k, at(from + k));
         }
     }
 };
@@ -57,7 +57,7 @@ int ver_cmp_ParseVersion(const char* version, VerValue& value, VerType& type, in
     if (digit == '\0') {
         return 0;
     }
-    value.buf[0] = digit;
+    value.put(0, digit);
     r.copy(type, 0, 1, 2);  // product code
     r.copy(value, 1, 3, 2); // major number
 

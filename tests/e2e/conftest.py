@@ -1,17 +1,8 @@
 """End-to-end tests: the real update binary inside the virtual recorder."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-TOP = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(TOP))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from e2e_util import build_package  # noqa: E402
-
-pytest_plugins = ["vrec.pytest_plugin"]
+from e2e_util import build_package
 
 
 @pytest.fixture

@@ -1,12 +1,14 @@
 """Shared values and helpers of the end-to-end tests."""
 
+import os
 import subprocess
 from pathlib import Path
 
 import pytest
 
 TOP = Path(__file__).resolve().parents[2]
-BUILD = TOP / "build"
+# Every binary of a run comes from the build under test.
+BUILD = Path(os.environ.get("VREC_BUILD_DIR") or TOP / "build")
 BOARD = "NVR-3536-TEST"
 
 # Table positions of the components on the NAND board (profile 7) and on the

@@ -129,8 +129,11 @@ def test_unreachable_tftp_server(rec):
 
 def test_second_instance_is_refused(rec, make_package):
     package = make_package()
+    # The first fetch fails once, so the first run lives at least its one-second
+    # pause before the retry while the second one starts.
+    rec.fail("tftp", 1)
     script = ("update -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 & "
-              "sleep 1; update -tftp 127.0.0.1 all -check; echo second=$?; wait; "
+              "sleep 0.5; update -tftp 127.0.0.1 all -check; echo second=$?; wait; "
               "cat /tmp/first.out")
     log_before = rec.log_text()
     boot = rec.shell(script, servers=[TFTP({"Program.bin": package})])

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch/download.h"
-#include "sequence/thread.h"
+#include "run/paths.h"
 #include "testutil.h"
 
 namespace {
@@ -28,14 +28,14 @@ class InRecorderProgress : public ::testing::Test {
         SKIP_UNLESS_IN_RECORDER();
         UPDATE_ResetProgress();
         DownloadStat = {};
-        fs::remove(kRateFile);
-        fs::remove(kDownloadStatFile);
+        fs::remove(kRateFilePath);
+        fs::remove(kDownloadStatPath);
     }
     void TearDown() override {
         DownloadStat = {};
         UPDATE_ResetProgress();
     }
-    static std::string Published() { return testutil::ReadFile(kRateFile); }
+    static std::string Published() { return testutil::ReadFile(kRateFilePath); }
 };
 
 TEST_F(InRecorderProgress, WritesTheValueAlone) {
@@ -62,7 +62,7 @@ TEST_F(InRecorderProgress, FoldsTheDownloadRateIn) {
         {"Stat:0,DownladRate:100", 65, "82"}, {"Stat:0,DownladRate:100", 101, "101"},
     };
     for (const auto& c : cases) {
-        testutil::WriteFile(kDownloadStatFile, c.status);
+        testutil::WriteFile(kDownloadStatPath, c.status);
         UPDATE_SetRate(c.value);
         EXPECT_EQ(Published(), c.published) << c.status << " " << c.value;
     }
@@ -72,7 +72,7 @@ TEST_F(InRecorderProgress, FailedDownloadBecomesFailure) {
     DownloadStat.Url.set("http://127.0.0.1/Program.bin");
     testutil::WriteFile("/tmp/Program.bin", "partial");
     testutil::WriteFile("/tmp/keep.me", "other");
-    testutil::WriteFile(kDownloadStatFile, "Stat:2,DownladRate:100");
+    testutil::WriteFile(kDownloadStatPath, "Stat:2,DownladRate:100");
     std::set<std::string> before = TmpEntries();
 
     testing::internal::CaptureStdout();
@@ -101,11 +101,11 @@ TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 4u);
     EXPECT_EQ(rate, 0u);
-    testutil::WriteFile(kDownloadStatFile, "Stat:0,Downlad");
+    testutil::WriteFile(kDownloadStatPath, "Stat:0,Downlad");
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 0u);
     EXPECT_EQ(rate, 0u);
-    testutil::WriteFile(kDownloadStatFile, "Stat:3,DownladRate:77");
+    testutil::WriteFile(kDownloadStatPath, "Stat:3,DownladRate:77");
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 3u);
     EXPECT_EQ(rate, 77u);

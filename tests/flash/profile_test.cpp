@@ -148,8 +148,10 @@ TEST_P(Profiles, MatchTheCatalogue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, Profiles, ::testing::ValuesIn(kProfiles),
-                         [](const auto& info) { return "P" + std::to_string(info.param.number); });
+INSTANTIATE_TEST_SUITE_P(Catalogue, Profiles, ::testing::ValuesIn(kProfiles), [](const auto& info) {
+    std::string name = "P";
+    return name.append(std::to_string(info.param.number));
+});
 
 TEST(Profiles, BuiltInIsBoundWithItsLayout) {
     ASSERT_EQ(FLASH_LoadProfile(), 0);

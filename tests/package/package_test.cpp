@@ -9,6 +9,7 @@
 #include "package/relocate.h"
 #include "run/log.h"
 #include "test_files.h"
+#include "version/head.h"
 
 namespace {
 
@@ -298,7 +299,8 @@ struct BinDirCase {
 };
 
 TEST(Relocate, BinDir) {
-    const std::string deep = "/" + std::string(511, 'd') + "Program.bin";
+    std::string deep = "/";
+    deep.append(511, 'd').append("Program.bin");
     const BinDirCase cases[] = {
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", ""},
         {"Program.bin", 512, 0, ".", ""},

@@ -1,4 +1,4 @@
-#include "run/request.h"
+#include "run/args.h"
 
 #include <string>
 #include <vector>
@@ -230,7 +230,7 @@ TEST(ParseArgs, CutsLongValuesAndKeepsDefaults) {
     Argv plain({"update", "-tftp", "1.2.3.4", "all"});
     UpdateRequest def{};
     EXPECT_EQ(UPDATE_ParseArgs(plain.argc(), plain.argv(), def, unknown), 0);
-    EXPECT_EQ(def.Password.view(), UPDATE_DEFAULT_FTP_PASSWORD);
+    EXPECT_EQ(def.Password.view(), kBuildFtpPassword);
 }
 
 TEST(ParseArgs, UnknownListKeepsWholeWordsOnly) {

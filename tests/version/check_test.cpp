@@ -8,7 +8,11 @@ namespace {
 std::string Boards(int first, int count) {
     std::string list;
     for (int i = first; i < first + count; ++i) {
-        list += (list.empty() ? "" : "$") + ("NVR-" + std::to_string(i));
+        if (!list.empty()) {
+            list += "$";
+        }
+        list += "NVR-";
+        list += std::to_string(i);
     }
     return list;
 }

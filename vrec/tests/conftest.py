@@ -1,10 +1,3 @@
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-
-pytest_plugins = ["vrec.pytest_plugin"]
-
 MTDCTL = "/.vrec/tools/vrec-mtdctl"
 
 

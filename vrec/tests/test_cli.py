@@ -24,8 +24,8 @@ def test_create_run_and_look(tmp_path, update_binary):
     (tmp_path / "srv" / "Program.bin").write_bytes(b"P" * 3000)
     run = vrec("run", root, "--tftp", tmp_path / "srv", "--daemon", "core", "--", "sh", "-c",
                "cat /proc/board_type /.version; flash_eraseall /dev/mtd4 >/dev/null 2>&1;"
-               f" dd if=/dev/zero bs=1 count=0 2>/dev/null; /.vrec/tools/vrec-mtdctl erase /dev/mtd4 0 0x10000;"
-               f" /.vrec/tools/vrec-mtdctl erase /dev/mtd4 0x10000 0x10000;"
+               " dd if=/dev/zero bs=1 count=0 2>/dev/null; /.vrec/tools/vrec-mtdctl erase /dev/mtd4 0 0x10000;"
+               " /.vrec/tools/vrec-mtdctl erase /dev/mtd4 0x10000 0x10000;"
                " tftp -g -r Program.bin -l /tmp/p 127.0.0.1 2>/dev/null && wc -c < /tmp/p; pidof core >/dev/null && echo core;"
                " exit 3", check=False)
     assert run.returncode == 3

@@ -1,8 +1,5 @@
 """Servers on the recorder's loopback, reached with the recorder's own clients."""
 
-import json
-
-import pytest
 from conftest import run_cases
 
 import vrec

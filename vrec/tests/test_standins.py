@@ -1,7 +1,7 @@
 """The recorder's own tools: what they do and how they are recorded."""
 
 import pytest
-from conftest import MTDCTL, run_cases
+from conftest import run_cases
 
 BLOCK = 0x20000
 PAGE = 2048

@@ -1,0 +1,62 @@
+// The fixed names of the update command: every path on the recorder, the
+// package's file name, the tools it runs by path, and the result codes that
+// callers and scripts read. Each is named here once and used everywhere.
+#pragma once
+
+#include <cstdint>
+
+// --- Files the command creates under "/tmp" ---
+constexpr char kTmpDir[] = "/tmp";
+constexpr char kPackageName[] = "Program.bin";
+constexpr char kPackagePath[] = "/tmp/Program.bin"; // fetched or relocated package
+constexpr char kRamCopyPath[] = "/tmp/memupdate";   // the running tool's RAM copy
+constexpr char kPackageToolPath[] = "/tmp/busybox"; // the update tool out of the package
+constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool already in "/tmp"
+constexpr char kPsResultPath[] = "/tmp/psResult";
+constexpr char kRateFilePath[] = "/tmp/update_rate.log";
+constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
+constexpr char kOemDir[] = "/tmp/oem";
+constexpr char kCustomArchivePath[] = "/tmp/custom.zip";
+constexpr char kCfgInfoPath[] = "/tmp/cfginfo.txt";
+constexpr char kTmpRebootPath[] = "/tmp/reboot";
+
+// --- The recorder's own files ---
+constexpr char kLogPath[] = "/var/log/update.log";
+constexpr char kHistoryPath[] = "/var/runtime/log/update_record.log";
+constexpr char kVersionFilePath[] = "/.version";
+constexpr char kBoardTypePath[] = "/proc/board_type";
+constexpr char kUbootRevPath[] = "/proc/uboot_rev";
+constexpr char kCmdlinePath[] = "/proc/cmdline";
+constexpr char kProcMtdPath[] = "/proc/mtd";
+constexpr char kProcNvramPath[] = "/proc/nvram";
+constexpr char kSelfExePath[] = "/proc/self/exe";
+constexpr char kResetRequestPath[] = "/proc/rmc/test";
+constexpr char kDevcapPath[] = "/var/devcap/devcap.xml";
+constexpr char kRuntimeDir[] = "/var/runtime";
+
+// --- Devices ---
+constexpr char kNvramDevicePath[] = "/dev/hal_nvram";
+constexpr char kWholeChipPath[] = "/dev/mtd0";
+constexpr char kEnvDevicePath[] = "/dev/mtd2";
+constexpr char kBackupEnvDevicePath[] = "/dev/mtd7";
+constexpr char kConfigBlockDevicePath[] = "/dev/mtdblock3";
+constexpr char kUbiVolumePath[] = "/dev/ubi0_0";
+
+// --- Tools run by path ---
+constexpr char kSystemBusyboxPath[] = "/bin/busybox";
+constexpr char kNandwritePath[] = "/usr/sbin/nandwrite";
+constexpr char kNandwriteMbootPath[] = "/usr/sbin/nandwrite_mboot";
+constexpr char kUbiupdatevolPath[] = "/usr/sbin/ubiupdatevol";
+
+// --- Failure codes of an update (the exit status is the code's low 8 bits) ---
+constexpr int32_t kFailVersion = -2;  // installed version unreadable or not older
+constexpr int32_t kFailBoard = -3;    // board not in the package's list
+constexpr int32_t kFailChecksum = -4; // package checksum wrong
+constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
+
+// --- Download status (the status file's "Stat" field) ---
+constexpr int32_t kDownloadBusy = 0;     // downloading, or finished with a plausible size
+constexpr int32_t kDownloadPrepared = 1; // prepared, nothing received yet
+constexpr int32_t kDownloadTooSmall = 2; // finished, announced size 10239 bytes or less
+constexpr int32_t kDownloadFailed = 4;   // the transfer failed; also: no status file
+constexpr int32_t kDownloadUnreadable = 5; // the status file cannot be opened

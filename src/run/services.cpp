@@ -1,0 +1,79 @@
+#include "run/services.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "run/exec.h"
+#include "run/fd.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/text.h"
+
+static constexpr char kLogModule[] = "update";
+
+int UPDATE_NotAvailable(const char* what) {
+    UPDATE_REPORT("%s is not available in this build", what);
+    return -1;
+}
+
+int FUNC_CountPid(const char* name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    Text<256> cmd;
+    cmd.format("pidof %s > %s", FUNC_Quote(name).c_str(), kPsResultPath);
+    FUNC_System(cmd.c_str());
+    Text<256> cat;
+    cat.format("cat %s", kPsResultPath);
+    UniquePipe pipe(popen(cat.c_str(), "r"));
+    if (!pipe) {
+        UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    Text<500> line;
+    if (!FUNC_GetLine(pipe.get(), line)) {
+        UPDATE_LOG_NOEOL("fgets psResult file failed");
+        return -1;
+    }
+    pipe.reset();
+    int count = !line.empty() ? 1 : 0;
+    for (char c : line.view()) {
+        if (c == ' ') {
+            ++count;
+        }
+    }
+    UPDATE_LOG("Runing %s count is: %d\n", name, count);
+    Text<256> rm;
+    rm.format("rm -rf %s", kPsResultPath);
+    FUNC_System(rm.c_str());
+    return count;
+}
+
+void UPDATE_Reboot() {
+    static const unsigned kDelays[] = {6, 2, 1};
+    for (unsigned delay : kDelays) {
+        sleep(delay);
+        sync();
+        kill(1, SIGTERM);
+    }
+    UniqueFd reset(open(kResetRequestPath, O_WRONLY | O_CLOEXEC));
+    if (!reset.ok()) {
+        return;
+    }
+    FUNC_WriteFull(reset.get(), "r", 1);
+}
+
+void UPDATE_CleanPackage() {
+    Text<128> cmd;
+    cmd.format("rm -rf %s %s", kPackagePath, kPsResultPath);
+    FUNC_System(cmd.c_str());
+}
+
+void UPDATE_CleanTmp() {
+    UPDATE_CleanPackage();
+    Text<128> cmd;
+    cmd.format("rm -rf %s", kRateFilePath);
+    FUNC_System(cmd.c_str());
+}

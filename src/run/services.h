@@ -1,0 +1,16 @@
+// Services of the run that every layer may need: counting processes, the two
+// clean-up routines, the reboot procedure, and the reporter of a step that is
+// not part of this build.
+#pragma once
+
+// Number of running processes with that name, or -1.
+int FUNC_CountPid(const char* name);
+// Flushes the file systems and signals process 1 after 6, 2 and 1 seconds,
+// then asks the platform for a reset.
+void UPDATE_Reboot();
+// Removes the package, the process list and the progress file.
+void UPDATE_CleanTmp();
+// Removes the package and the process list.
+void UPDATE_CleanPackage();
+// Reports that a step of the update is not part of this build; returns -1.
+int UPDATE_NotAvailable(const char* what);
