@@ -280,4 +280,3 @@ void UPDATE_LogStart(int argc, char** argv, const UpdateRequest& req) {
                req.TransType, req.UpdateType, req.ForceFlag, req.Remote.c_str(), req.User.c_str(),
                kPasswordMask);
 }
-

@@ -70,7 +70,8 @@ int FUNC_WriteFull(int fd, const void* buf, std::size_t len);
 // interrupted and short reads; the text ends after what was read. The count
 // read, or -1 on error.
 template <std::size_t N> ssize_t FUNC_ReadFullText(int fd, Text<N>& text, std::size_t len) {
-    return text.fill(len, [fd](char* dst, std::size_t room) { return FUNC_ReadFull(fd, dst, room); });
+    return text.fill(len,
+                     [fd](char* dst, std::size_t room) { return FUNC_ReadFull(fd, dst, room); });
 }
 
 // Reads the next line of a stream into text, line end included, in pieces of

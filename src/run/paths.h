@@ -55,8 +55,8 @@ constexpr int32_t kFailChecksum = -4; // package checksum wrong
 constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
 
 // --- Download status (the status file's "Stat" field) ---
-constexpr int32_t kDownloadBusy = 0;     // downloading, or finished with a plausible size
-constexpr int32_t kDownloadPrepared = 1; // prepared, nothing received yet
-constexpr int32_t kDownloadTooSmall = 2; // finished, announced size 10239 bytes or less
-constexpr int32_t kDownloadFailed = 4;   // the transfer failed; also: no status file
+constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size
+constexpr int32_t kDownloadPrepared = 1;   // prepared, nothing received yet
+constexpr int32_t kDownloadTooSmall = 2;   // finished, announced size 10239 bytes or less
+constexpr int32_t kDownloadFailed = 4;     // the transfer failed; also: no status file
 constexpr int32_t kDownloadUnreadable = 5; // the status file cannot be opened
