@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "run/fd.h"
 #include "run/log.h"
 
 extern char** environ;
@@ -34,32 +35,34 @@ int FUNC_ExecArgv(char* const argv[]) {
     // touch stdio or format anything. An exec failure travels back as the
     // error number through a close-on-exec pipe: the pipe reads empty when
     // the exec succeeded, and the parent does the reporting.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
         return -1;
     }
+    UniqueFd reportRead(ends[0]);
+    UniqueFd reportWrite(ends[1]);
+    const int reportFd = reportWrite.get();
     pid_t pid = vfork();
     if (pid == 0) {
         execve(argv[0], argv, environ);
         int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
+        ssize_t ignored = write(reportFd, &err, sizeof err);
         (void)ignored;
         _exit(1);
     }
     int forkErr = errno;
-    close(report[1]);
+    reportWrite.reset();
     if (pid < 0) {
-        close(report[0]);
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(forkErr));
         return -1;
     }
     int execErr = 0;
     ssize_t got;
     do {
-        got = read(report[0], &execErr, sizeof execErr);
+        got = read(reportRead.get(), &execErr, sizeof execErr);
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
+    reportRead.reset();
     if (got == static_cast<ssize_t>(sizeof execErr)) {
         // The child has ended (or is ending) with status 1; collect it.
         waitpid(pid, nullptr, 0);
@@ -154,7 +157,8 @@ ShellWord FUNC_Quote(std::string_view value) {
 
 namespace {
 
-char g_answer[512];
+// The answer to the question, one process-wide text.
+Text<512> g_answer;
 
 void Echo(const char* s, std::size_t n) {
     std::fwrite(s, 1, n, stdout);
@@ -219,11 +223,10 @@ int FUNC_Confirm() {
     if (!haveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &work) != 0) {
         UPDATE_LOG("Set Attributes Second Failed!\n");
     }
-    std::memset(g_answer, 0, sizeof g_answer);
-    FUNC_ReadLine(g_answer, STDIN_FILENO);
+    g_answer.fill(Text<512>::kCapacity,
+                  [](char* dst, std::size_t) { return FUNC_ReadLine(dst, STDIN_FILENO); });
     if (haveTerm) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
-    g_answer[sizeof g_answer - 1] = '\0';
-    return (std::strcmp(g_answer, "yes") == 0 || std::strcmp(g_answer, "y") == 0) ? 0 : -1;
+    return (g_answer == "yes" || g_answer == "y") ? 0 : -1;
 }

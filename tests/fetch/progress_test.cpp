@@ -1,12 +1,15 @@
 #include "fetch/progress.h"
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fetch/download.h"
+#include "run/lock.h"
 #include "run/paths.h"
 #include "testutil.h"
 
@@ -109,6 +112,39 @@ TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 3u);
     EXPECT_EQ(rate, 77u);
+}
+
+TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
+    // A watcher spinning on the record while failures are published must see
+    // either no failure or the failure with its own code, never the -1 that
+    // stands for "failed, code not yet known": scripts read the exit status.
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0};
+    std::atomic<long> seen{0};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            Locked hold(ProgressLock);
+            int32_t code = UpdateProgress.ErrorCode;
+            if (code == -1) {
+                ++wrong;
+            } else if (code != 0) {
+                ++seen;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        UPDATE_ResetProgress();
+        UPDATE_ReportFail(-4);
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(Published(), "101");
+    // A failure without a code of its own still counts as a failure.
+    UPDATE_ResetProgress();
+    UPDATE_ReportFail(0);
+    EXPECT_EQ(UpdateProgress.ErrorCode, -1);
 }
 
 } // namespace
