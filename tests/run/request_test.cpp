@@ -17,7 +17,7 @@ struct ParseCase {
     const char* name;
     std::vector<std::string> args; // without argument 0
     int result;
-    uint16_t updateType;
+    uint16_t updateType; // the bits the words ask for (before the board's mask)
     uint16_t queryType;
     uint16_t transType;
     uint16_t rebootFlag;
@@ -31,7 +31,8 @@ struct ParseCase {
     const char* unknown = "";
 };
 
-// Expectations for the built-in NAND board (capability mask 0x7ff).
+// Expectations as the words ask; the component bits are then masked with the
+// board's capability mask (the added hand-over bit 0x040 is never masked).
 const ParseCase kCases[] = {
     {"tftp_three_args_refused", {"-tftp", "1.2.3.4"}, -1, 0, 30, 0, 1},
     {"tftp_four_args", {"-tftp", "1.2.3.4", "all"}, 0, 0x0e3, 30, 0, 1, 0, 0, 0, 0, "1.2.3.4"},
@@ -74,10 +75,10 @@ const ParseCase kCases[] = {
     {"v_then_all_updates", {"-v", "all"}, 0, 0x0a3, 20, 0, 1},
     {"all_then_v_queries", {"all", "-v"}, 0, 0, 20, 0, 1},
     {"user_takes_v", {"-u", "-v"}, 0, 0x040, 30, 0, 1, 0, 0, 0, 0, "", "-v"},
-    {"tvconfig_adds_nothing",
+    {"tvconfig_only_where_supported",
      {"-tftp", "1.2.3.4", "tvconfig"},
      0,
-     0x040,
+     0x840,
      30,
      0,
      1,
@@ -198,7 +199,9 @@ TEST_P(ParseArgs, FillsRequest) {
     UnknownArgs unknown;
     ASSERT_EQ(FLASH_LoadProfile(), 0);
     EXPECT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), c.result);
-    EXPECT_EQ(req.UpdateType, c.updateType);
+    const uint32_t mask = FLASH_GetCapabilityMask();
+    const uint32_t expected = (c.updateType & 0x040) | (c.updateType & ~0x040u & mask);
+    EXPECT_EQ(req.UpdateType, expected);
     EXPECT_EQ(req.QueryType, c.queryType);
     EXPECT_EQ(req.TransType, c.transType);
     EXPECT_EQ(req.RebootFlag, c.rebootFlag);
@@ -346,8 +349,10 @@ TEST(LogStart, MasksThePassword) {
     EXPECT_EQ(log.find(" x \n"), std::string::npos);
     auto messages = testutil::LogMessages(dir / "update.log");
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], "TransType:1, UpdateType:227, ForceFlag:0, remote:1.2.3.4, user:bob, "
-                           "password:******");
+    std::string expected = "TransType:1, UpdateType:";
+    expected += std::to_string(req.UpdateType);
+    expected += ", ForceFlag:0, remote:1.2.3.4, user:bob, password:******";
+    EXPECT_EQ(messages[1], expected);
 }
 
 TEST(LogStart, CutsTheJoinedArguments) {
