@@ -17,7 +17,7 @@ fi
 dpkg --add-architecture armhf
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-    build-essential cmake ninja-build pkg-config git file \
+    build-essential cmake ninja-build pkg-config git file time \
     libcurl4-openssl-dev libmxml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
     clang libclang-rt-14-dev clang-format \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
