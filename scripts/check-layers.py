@@ -22,11 +22,11 @@ ORDER = [
     ("version", ["version/*"]),
     ("nvram", ["bootenv/nvram.*"]),
     ("flash", ["flash/*"]),
+    ("install", ["package/install*", "package/handover*"]),
     ("package", ["package/*"]),
     ("bootenv", ["bootenv/*"]),
     ("custom", ["custom/*"]),
     ("fetch", ["fetch/*"]),
-    ("install", ["install/*"]),
     ("sequence", ["sequence/*"]),
 ]
 RANK = ["run", "version", "nvram", "flash", "package", "bootenv", "custom", "fetch", "install",

@@ -3,12 +3,15 @@
 
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "flash/profile.h"
 #include "package/package.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/services.h"
 #include "sequence/thread.h"
+#include "sequence/update_comm.h"
 #include "version/check.h"
+#include "version/head.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -80,7 +83,18 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         FUNC_KillDaemons();
     }
 
-    r = UPDATE_NotAvailable("Installing the components (UPDATE_LoadComponents)");
-    UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
-    UPDATE_ReportFail(r);
+    UPDATE_JOB_S job = {&req, 0, nullptr, workPath.c_str(), &table, expectedCrc};
+    r = UPDATE_LoadComponents(job);
+    if (r != 0) {
+        UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
+        UPDATE_ReportFail(r);
+        return;
+    }
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+    if (((req.UpdateType ^ FLASH_GetCapabilityMask()) & UPDATE_TYPE_ALL) == 0) {
+        UPDATE_WriteHistory(UPDATE_SplitVersionHead(head->view()).InnerVersion.c_str());
+    }
+    UPDATE_REPORT("done!");
+    UPDATE_CleanPackage();
 }

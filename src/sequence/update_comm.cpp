@@ -1,14 +1,17 @@
 #include "sequence/update_comm.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 #include "flash/profile.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/text.h"
+#include "version/identity.h"
 
 static constexpr char kLogModule[] = "update_comm";
 
@@ -66,4 +69,85 @@ void UPDATE_ShowResult(const UpdateRequest& req) {
             UPDATE_REPORT("update %s success!\n", entry.Name);
         }
     }
+}
+
+namespace {
+
+// Package entry names of the component bits, from 0x001 up: the name of a
+// run of that component alone.
+constexpr const char* kEntryNames[] = {
+    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
+    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
+    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin"};
+constexpr char kAllRunName[] = "All.bin";
+// Bits that get runs of their own (0x800 never does).
+constexpr uint32_t kLastRunBit = UPDATE_TYPE_SLAVE_PROGRAM;
+
+bool AllRequested(uint32_t bits) {
+    return ((bits ^ FLASH_GetCapabilityMask()) & UPDATE_TYPE_ALL) == 0;
+}
+
+} // namespace
+
+int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
+    PACKAGE_LINK_S link = {};
+    if (job.Flags == UPDATE_TYPE_ALL) {
+        job.Flags = FLASH_GetCapabilityMask() & UPDATE_TYPE_ALL;
+    }
+    if (job.Request->UpdateType & UPDATE_TYPE_UPDATE) {
+        job.Flags |= UPDATE_TYPE_UPDATE;
+    }
+    int result = UPDATE_LoadImages(job, link);
+    if (link.Linked == 1 && rename(link.LinkPath.c_str(), link.PackagePath.c_str()) != 0) {
+        UPDATE_LOG("failed to rename %s to %s, error: %s\n", link.LinkPath.c_str(),
+                   link.PackagePath.c_str(), std::strerror(errno));
+    }
+    return result;
+}
+
+int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
+    uint32_t pending = job.Request->UpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
+    if (AllRequested(pending)) {
+        pending &= ~static_cast<uint32_t>(UPDATE_TYPE_ALL);
+        job.Flags = UPDATE_TYPE_ALL;
+        job.Name = kAllRunName;
+        int r = UPDATE_LoadComponent(job);
+        if (r != 0) {
+            UPDATE_REPORT("update %s failed! ulRet=%d\n", kAllRunName, r);
+            return r;
+        }
+    }
+    int index = 0;
+    for (uint32_t bit = 1; bit <= kLastRunBit; bit <<= 1, ++index) {
+        if ((pending & bit) == 0) {
+            continue;
+        }
+        job.Flags = bit;
+        job.Name = kEntryNames[index];
+        int r = UPDATE_LoadComponent(job);
+        if (r != 0) {
+            UPDATE_REPORT("update %s failed! ulRet=%d\n", job.Name, r);
+            return r;
+        }
+    }
+    return 0;
+}
+
+void UPDATE_WriteHistory(const char* packageInnerVersion) {
+    IdentityText pub("Unknown");
+    IdentityText inner("Unknown");
+    BuildDateText date;
+    BuildTimeText time;
+    UPDATE_GetCurrentVersion(pub, inner, date, time);
+    UniqueFile history(std::fopen(kHistoryPath, "w+e"));
+    if (!history) {
+        UPDATE_CONSOLE("Open recent update log file %s failed\n", kHistoryPath);
+        return;
+    }
+    std::fprintf(history.get(), "Previous Verion: %s\n", inner.c_str());
+    std::fprintf(history.get(), "Upgraded Verion: %s\n", packageInnerVersion);
+    std::fflush(history.get());
+    Text<128> cmd;
+    cmd.format("date>>%s", kHistoryPath);
+    FUNC_System(cmd.c_str());
 }

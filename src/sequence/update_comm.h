@@ -1,6 +1,8 @@
-// Running from the RAM copy of the tool, and the result lines of an update.
+// Running from the RAM copy of the tool, the installation runs of an update,
+// their result lines and the update history.
 #pragma once
 
+#include "package/install.h"
 #include "run/request.h"
 
 // 0 when this process already runs from "/tmp/memupdate" or "/tmp/busybox";
@@ -10,3 +12,14 @@ int UPDATE_RunFromRam(char** argv);
 
 // The per-component result lines after a successful update.
 void UPDATE_ShowResult(const UpdateRequest& req);
+
+// Turns the request's components into installation runs: the main set first
+// ("All.bin") when all of it was asked for, then each further component in
+// bit order; stops at the first failed run. 0, or that run's result.
+int UPDATE_LoadComponents(UPDATE_JOB_S& job);
+// One installation run, and the package brought back under its name after a
+// hand-over. The run's result.
+int UPDATE_LoadComponent(UPDATE_JOB_S& job);
+// Rewrites "/var/runtime/log/update_record.log" after a full update: the
+// installed inner version, the package's, and the date.
+void UPDATE_WriteHistory(const char* packageInnerVersion);

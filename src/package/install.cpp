@@ -1,0 +1,377 @@
+#include "package/install.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bootenv/env.h"
+#include "custom/custom.h"
+#include "custom/language.h"
+#include "fetch/progress.h"
+#include "flash/profile.h"
+#include "flash/writer.h"
+#include "package/relocate.h"
+#include "run/exec.h"
+#include "run/log.h"
+#include "run/paths.h"
+#include "run/services.h"
+#include "version/identity.h"
+
+static constexpr char kLogModule[] = "update";
+
+namespace {
+
+constexpr char kBootLogoName[] = "bootlogo_non.gz";
+// Records found relative to the web component's table position.
+constexpr int kToolAfterWeb = 3;
+constexpr int kCustomAfterWeb = 5;
+// The components that make the JFFS2 collectors stop before flash is written.
+constexpr uint32_t kStopCollectorBits = 0x03f;
+
+using Command = Text<512>;
+
+// One component step of a run: when it runs, where its record and device
+// come from, what it says, and what its failure does.
+struct COMPONENT_STEP_S {
+    const char* Name;          // for the messages of the checks
+    uint32_t Bits;             // any of these bits in the run's flags
+    int SlaveRegion;           // nonzero: runs only when that layout region has a size
+    int Slot;                  // record (ImageIndex) and device of this slot
+    const char* Announce;      // reported before the write
+    bool ReportRecord;         // the record line is reported, not only logged
+    const char* FailureLog;    // logged when the write fails; null: the failure is ignored
+    uint32_t Progress;         // published after the step, 0 for none
+};
+
+constexpr COMPONENT_STEP_S kKernelStep = {
+    "kernel", UPDATE_TYPE_UIMAGE, 0, SLOT_KERNEL, "update uImage......", true,
+    "update uImage failed.", 60};
+constexpr COMPONENT_STEP_S kProgramStep = {
+    "program", UPDATE_TYPE_PROGRAM, 0, SLOT_PROGRAM, "update program......", false,
+    "update program failed.", 65};
+constexpr COMPONENT_STEP_S kTvConfigStep = {
+    "tvconfig", UPDATE_TYPE_TVCONFIG, 0, SLOT_TVCONFIG, "update tvconfig......", false,
+    "update tvconfig failed.", 70};
+constexpr COMPONENT_STEP_S kWebStep = {"web",
+                                       UPDATE_TYPE_ACTIVEX,
+                                       0,
+                                       SLOT_WEB,
+                                       "update web oem activex & logo......",
+                                       false,
+                                       nullptr,
+                                       80};
+constexpr COMPONENT_STEP_S kUbootStep = {
+    "uboot", UPDATE_TYPE_UBOOT, 0, SLOT_UBOOT, "loading u-boot.bin....", false,
+    "update uboot failed.", 85};
+constexpr COMPONENT_STEP_S kSlaveKernelStep = {"slave kernel",
+                                               UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL,
+                                               10,
+                                               SLOT_SLAVE_KERNEL,
+                                               "update slave uImage......",
+                                               false,
+                                               "update slave uImage failed.",
+                                               90};
+constexpr COMPONENT_STEP_S kSlaveProgramStep = {"slave program",
+                                                UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM,
+                                                11,
+                                                SLOT_SLAVE_PROGRAM,
+                                                "update slave program......",
+                                                false,
+                                                "update slave program failed.",
+                                                95};
+constexpr COMPONENT_STEP_S kSlaveUbootStep = {"slave uboot",
+                                              UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT,
+                                              9,
+                                              SLOT_SLAVE_UBOOT,
+                                              "loading slave u-boot.bin....",
+                                              false,
+                                              "update uboot failed.",
+                                              0};
+
+// Every step that writes a component, in the order a run takes them.
+constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
+    &kKernelStep, &kProgramStep,      &kTvConfigStep,     &kWebStep,
+    &kUbootStep,  &kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep};
+
+// The layout region that holds each component slot.
+int RegionOfSlot(int slot) {
+    switch (slot) {
+    case SLOT_UBOOT:
+        return 1;
+    case SLOT_CONFIG:
+        return 3;
+    case SLOT_KERNEL:
+        return 4;
+    case SLOT_PROGRAM:
+        return 5;
+    case SLOT_WEB:
+        return 6;
+    case SLOT_SLAVE_UBOOT:
+        return 9;
+    case SLOT_SLAVE_KERNEL:
+        return 10;
+    case SLOT_SLAVE_PROGRAM:
+        return 11;
+    case SLOT_TVCONFIG:
+        return 16;
+    default:
+        return -1;
+    }
+}
+
+bool StepRuns(const COMPONENT_STEP_S& step, uint32_t flags) {
+    if ((flags & step.Bits) == 0) {
+        return false;
+    }
+    return step.SlaveRegion == 0 || FLASH_GetRegionSize(step.SlaveRegion) != 0;
+}
+
+FILE_STRUCT_S RecordOfSlot(const UPDATE_JOB_S& job, int slot) {
+    return UPDATE_GetSubImage(*job.FileStruct, FLASH_GetImageIndex(slot));
+}
+
+int WebIndex() {
+    return FLASH_GetImageIndex(SLOT_WEB);
+}
+
+void LogRecord(const FILE_STRUCT_S& r, bool report) {
+    if (report) {
+        UPDATE_REPORT("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+                      r.FileName.c_str(), static_cast<int>(r.FileLength),
+                      static_cast<int>(r.FileOffset), static_cast<int>(r.FlashOffset));
+    } else {
+        UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d",
+                   r.FileName.c_str(), static_cast<int>(r.FileLength),
+                   static_cast<int>(r.FileOffset), static_cast<int>(r.FlashOffset));
+    }
+}
+
+// Writes one component, when the run asks for it, and publishes the step's
+// progress value whether or not it ran. A component the package does not
+// carry (length 0) is not written: the run goes on without it. 0, or the
+// writer's failure when that stops the run.
+int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
+    if (StepRuns(step, job.Flags)) {
+        UPDATE_REPORT("%s", step.Announce);
+        FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
+        LogRecord(record, step.ReportRecord);
+        const char* device = FLASH_GetDevice(step.Slot);
+        if (record.FileLength == 0 || device == nullptr) {
+            UPDATE_REPORT("the package carries no %s image: %s left as it is", step.Name,
+                          device != nullptr ? device : "its partition");
+        } else {
+            int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
+                                         record.FileOffset, record.FileLength, record.FlashOffset);
+            if (r != 0 && step.FailureLog != nullptr) {
+                UPDATE_LOG("%s", step.FailureLog);
+                return r;
+            }
+        }
+    }
+    if (step.Progress != 0) {
+        UPDATE_SetRate(step.Progress);
+    }
+    return 0;
+}
+
+// Makes sure "/tmp/busybox" is a runnable copy of the update tool, for the
+// flash writer's applets. It is put in place under a temporary name and
+// renamed over, so a half-copied tool is never run.
+int ProvideBusybox() {
+    if (access(kPackageToolPath, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    Text<64> temp;
+    temp.format("%s.new", kPackageToolPath);
+    Command cmd;
+    if (access(kLocalToolPath, R_OK | X_OK) == 0) {
+        cmd.format("rm -f %s; ln -s %s %s", temp.c_str(), kLocalToolPath, temp.c_str());
+    } else {
+        char self[64];
+        ssize_t n = readlink(kSelfExePath, self, sizeof self);
+        if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
+            UPDATE_REPORT("read update link failed, error: %s",
+                          std::strerror(n < 0 ? errno : ENAMETOOLONG));
+            return -1;
+        }
+        self[n] = '\0';
+        cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), temp.c_str());
+    }
+    int r = FUNC_System(cmd.c_str());
+    if (r == 0 && (chmod(temp.c_str(), 0755) != 0 && errno != ENOENT)) {
+        r = -1;
+    }
+    if (r == 0 && rename(temp.c_str(), kPackageToolPath) != 0) {
+        r = -1;
+    }
+    if (r != 0) {
+        UPDATE_REPORT("exec cmd %s failed", cmd.c_str());
+        unlink(temp.c_str());
+    }
+    return r;
+}
+
+// Copies the boot logo and the customisation archive out of the package and
+// loads them. 0, or the failure that stops the run.
+int CarryCustomisation(const UPDATE_JOB_S& job) {
+    FILE_STRUCT_S logo = RecordOfSlot(job, SLOT_BOOTLOGO);
+    Text<128> logoPath;
+    logoPath.format("%s/%s", kTmpDir, kBootLogoName);
+    int r = UPDATE_UnpackFile(job.PackagePath, logo.FileOffset, logo.FileLength, logoPath.c_str());
+    if (r != 0) {
+        UPDATE_LOG("update unpack custom file failed.");
+        return r;
+    }
+    Command cmd;
+    cmd.format("flash_tool w %s", logoPath.c_str());
+    int status = std::system(cmd.c_str());
+    if (status != 0) {
+        UPDATE_LOG("UPDATE_LoadLogoFile %s failed.", kBootLogoName);
+        return status;
+    }
+    UPDATE_LOG("update custom file.");
+    FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
+    r = UPDATE_UnpackFile(job.PackagePath, archive.FileOffset, archive.FileLength,
+                          kCustomArchivePath);
+    if (r != 0) {
+        UPDATE_LOG("update unpack custom file failed.");
+        return r;
+    }
+    UPDATE_LOG("update UPDATE_LoadCustom.");
+    if (UPDATE_LoadCustom(kCustomArchivePath) != 0) {
+        UPDATE_LOG("load custom failed.");
+    }
+    return 0;
+}
+
+// Resets the configuration: the configuration file system is remounted read
+// only, then the partition is erased (the writer decides how).
+void ResetConfig(const UPDATE_JOB_S& job) {
+    UPDATE_REPORT("remount config mtd as read-only");
+    Command cmd;
+    if (UPDATE_IsYaffs2Fs() == 0) {
+        cmd.format("mount -o remount,ro -t yaffs2 %s %s", kConfigBlockDevicePath, kRuntimeDir);
+    } else if (UPDATE_IsJffs2Fs() == 0 || UPDATE_IsSquashFs() == 0) {
+        cmd.format("mount -o remount,ro -t jffs2 %s %s", kConfigBlockDevicePath, kRuntimeDir);
+    }
+    if (cmd.empty()) {
+        UPDATE_REPORT("remount nothing");
+    } else {
+        int ignored = std::system(cmd.c_str());
+        (void)ignored;
+    }
+    UPDATE_REPORT("loading config....");
+    FILE_STRUCT_S record = RecordOfSlot(job, SLOT_CONFIG);
+    LogRecord(record, false);
+    const char* device = FLASH_GetDevice(SLOT_CONFIG);
+    if (device != nullptr) {
+        FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
+                             record.FileLength, record.FlashOffset);
+    }
+}
+
+// 0 when the step's component, if the package carries it, fits its partition.
+int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
+    FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
+    uint32_t size = FLASH_GetRegionSize(RegionOfSlot(step.Slot));
+    if (record.FileLength == 0 || size == 0 || record.FileLength <= size) {
+        return 0;
+    }
+    UPDATE_REPORT("update refused: the %s image (%u bytes) is larger than its partition (%u bytes)",
+                  step.Name, record.FileLength, size);
+    return -1;
+}
+
+} // namespace
+
+int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
+    if (UPDATE_CheckPackageRecords(*job.FileStruct, job.PackagePath, job.Flags) != 0) {
+        return -1;
+    }
+    for (const COMPONENT_STEP_S* step : kWriteSteps) {
+        if (StepRuns(*step, job.Flags) && CheckFits(job, *step) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
+    link.Linked = 0;
+    // The checksum is tested on every run, forced or not: forcing skips the
+    // version test only, and a damaged package must never reach flash.
+    if (UPDATE_CheckCrc(job.CrcNum, job.PackagePath) != 0) {
+        UPDATE_REPORT("update check crc failed.");
+        UPDATE_CleanTmp();
+        return kFailChecksum;
+    }
+    UPDATE_LOG("rm oem ");
+    Command cmd;
+    cmd.format("rm -rf %s", kOemDir);
+    int r = FUNC_System(cmd.c_str());
+    if (r != 0) {
+        UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
+        return r;
+    }
+    FILE_STRUCT_S tool = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb);
+    if ((job.Flags & UPDATE_TYPE_UPDATE) && tool.FileLength != 0) {
+        return UPDATE_NotAvailable("UPDATE_HandOverRun");
+    }
+    if (UPDATE_CheckRunFits(job) != 0) {
+        return -1;
+    }
+
+    UPDATE_LoadLanguageCfg();
+    r = ProvideBusybox();
+    if (r != 0) {
+        return r;
+    }
+    FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
+    UPDATE_LOG("customization length: %d.", static_cast<int>(archive.FileLength));
+    if (archive.FileLength != 0 && (job.Flags & UPDATE_TYPE_UBOOT) == 0) {
+        r = CarryCustomisation(job);
+        if (r != 0) {
+            return r;
+        }
+    }
+    if (job.Flags & kStopCollectorBits) {
+        FLASH_KillJffs2Gc();
+    }
+    for (const COMPONENT_STEP_S* step : {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep,
+                                         &kUbootStep}) {
+        r = RunStep(job, *step);
+        if (r != 0) {
+            return r;
+        }
+    }
+    if (job.Flags & UPDATE_TYPE_CONFIG) {
+        ResetConfig(job);
+    }
+    if (ENV_NeedSlaveNew() == 1) {
+        // The secondary boot loader joins the run: it must fit before the
+        // environment is changed for it.
+        if (CheckFits(job, kSlaveUbootStep) != 0) {
+            return -1;
+        }
+        job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;
+        r = UPDATE_FixSlaveBootEnv(1);
+        if (r != 0) {
+            return r;
+        }
+    }
+    return UPDATE_LoadSlaveImages(job);
+}
+
+int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job) {
+    for (const COMPONENT_STEP_S* step : {&kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep}) {
+        int r = RunStep(job, *step);
+        if (r != 0) {
+            return r;
+        }
+    }
+    return 0;
+}
