@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "bootenv/nvram.h"
+#include "flash/mtd.h"
 #include "flash/profile.h"
 #include "run/exec.h"
 #include "run/fd.h"
@@ -191,18 +190,16 @@ void FLASH_UnlockChip() {
     if (FLASH_GetFlashKind() != FLASH_KIND_NOR) {
         return;
     }
-    UniqueFd chip(open(kFlashWholeChip, O_RDWR));
-    if (!chip.ok()) {
+    MTD_DEV_S chip;
+    if (MTD_Open(kFlashWholeChip, O_RDWR, chip) != 0) {
         UPDATE_REPORT("failed to open %s, error %s!", kFlashWholeChip, std::strerror(errno));
         return;
     }
-    mtd_info_user info = {};
-    if (ioctl(chip.get(), MEMGETINFO, &info) < 0) {
+    if (MTD_ReadInfo(chip) != 0) {
         UPDATE_REPORT("failed to get mtd info, error %s", std::strerror(errno));
         return;
     }
-    erase_info_user range = {0, info.size};
-    if (ioctl(chip.get(), MEMUNLOCK, &range) < 0) {
+    if (MTD_Unlock(chip, 0, chip.Info.Size) != 0) {
         UPDATE_REPORT("failed to unlock flash, error %s", std::strerror(errno));
         return;
     }
