@@ -134,6 +134,14 @@ bool CheckRecord(const FLASH_JOB_S& job, bool wholeChip, Text<512>& why) {
     return true;
 }
 
+// A plan that runs nothing and reports why.
+FLASH_PLAN_S Refused(const FLASH_PLAN_S& planned) {
+    FLASH_PLAN_S plan;
+    plan.Refusal = planned.Refusal;
+    plan.Nor = planned.Nor;
+    return plan;
+}
+
 } // namespace
 
 FLASH_ROOT_E FLASH_ProbeRoot() {
@@ -207,14 +215,13 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
         FlashCommand& cmd = nor ? plan.Write : plan.Erase;
         int n = FormatEraseAll(cmd, tool, device);
         if (!CheckCommand(cmd, n, device, nullptr, plan.Refusal)) {
-            plan.Erase.clear();
-            plan.Write.clear();
+            return Refused(plan);
         }
         return plan;
     }
 
     if (!CheckRecord(job, nor && !job.SingleImage, plan.Refusal)) {
-        return plan;
+        return Refused(plan);
     }
     int n = 0;
     if (nor) {
@@ -223,8 +230,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
     } else {
         int e = FormatEraseAll(plan.Erase, tool, device);
         if (!CheckCommand(plan.Erase, e, device, nullptr, plan.Refusal)) {
-            plan.Erase.clear();
-            return plan;
+            return Refused(plan);
         }
         const FLASH_RECORD_S& r = job.Record;
         if (bootMode && uboot) {
@@ -250,9 +256,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
         }
     }
     if (!CheckCommand(plan.Write, n, device, file, plan.Refusal)) {
-        plan.Erase.clear();
-        plan.Write.clear();
-        plan.Marker = nullptr;
+        return Refused(plan);
     }
     return plan;
 }
