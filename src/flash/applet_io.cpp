@@ -1,5 +1,6 @@
 #include "flash/applet_io.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -45,4 +46,12 @@ int FLASH_AppletUsage(const char* fmt, ...) {
     int rc = WriteLine(false, fmt, ap);
     va_end(ap);
     return rc;
+}
+
+void FLASH_AppletKeepRunning() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }

@@ -5,3 +5,8 @@
 
 __attribute__((format(printf, 1, 2))) int FLASH_AppletError(const char* fmt, ...);
 __attribute__((format(printf, 1, 2))) int FLASH_AppletUsage(const char* fmt, ...);
+
+// A flash applet that has begun to erase must not be ended half-way by a lost
+// console: hang-ups and writes to a closed output pipe (its progress lines) are
+// ignored from here on. What it cannot print it leaves out.
+void FLASH_AppletKeepRunning();

@@ -63,6 +63,7 @@ int FLASH_EraseAllMain(int argc, char** argv) {
         flags |= kNand;
     }
 
+    FLASH_AppletKeepRunning();
     uint64_t start = 0;
     for (; start < info.Size; start += info.EraseSize) {
         if (flags & kCheckBadBlocks) {

@@ -220,6 +220,7 @@ int FLASH_FlashcpMain(int argc, char** argv) {
                                  static_cast<ull>(range.Length), static_cast<ull>(args.FlashOffset),
                                  args.Device, static_cast<ull>(dev.Info.Size));
     }
+    FLASH_AppletKeepRunning();
     if (Erase(dev, args, range) != 0) {
         return 1;
     }

@@ -209,3 +209,30 @@ def test_write_error(nor):
     assert boot.status == 1
     assert boot.stderr == (f"update: write error at 0x2000 on {DEV}, write returned -1 "
                            "(error Input/output error)\n")
+
+
+# Runs flashcp with its standard output on a pipe nobody reads any more, as
+# when the console or the program watching it has gone away.
+LOST_CONSOLE = r'''
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+child = subprocess.Popen(["/bin/update", sys.argv[1], *sys.argv[2:]], stdout=w, stderr=subprocess.PIPE)
+os.close(w)
+err = child.stderr.read()
+print(child.wait(), err.decode())
+'''
+
+
+@pytest.mark.parametrize("applet", ["flashcp", "flash_eraseall"])
+def test_a_lost_console_does_not_end_the_applet_half_way(nor, applet):
+    data = pattern(3 * BLOCK)
+    nor.write_file("/image", data)
+    nor.write_file("/lost.py", LOST_CONSOLE)
+    args = ["/image", DEV] if applet == "flashcp" else [DEV]
+    boot = nor.boot(["/usr/bin/python3", "/lost.py", applet, *args], timeout=30)
+    assert (boot.status, boot.stdout) == (0, "0 \n")
+    if applet == "flashcp":
+        assert nor.read_flash("mtd4", 0, len(data)) == data
+    else:
+        assert nor.read_flash("mtd4") == b"\xff" * SIZE
