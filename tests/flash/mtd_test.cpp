@@ -57,10 +57,11 @@ TEST(Mtd, OpenAndInfoKeepTheSystemError) {
 
     testutil::WriteFile(dir / "plain", "data");
     ASSERT_EQ(MTD_Open((dir / "plain").c_str(), O_RDWR, dev), 0);
+    // a regular file answers ENOTTY (ENOSYS under a user-mode emulator)
     EXPECT_EQ(MTD_GetInfo(dev), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
     EXPECT_EQ(MTD_Erase(dev, 0, 64 * KiB), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
     EXPECT_EQ(MTD_IsBadBlock(dev, 0), -1);
     EXPECT_EQ(MTD_Unlock(dev, 0, 4 * GiB), -1); // beyond what the request can carry
     EXPECT_EQ(errno, EINVAL);
