@@ -158,7 +158,7 @@ TEST(ManuInfo, UnreadableSourceIsReported) {
 }
 
 // Touches the recorder's shell tools: runs inside the virtual recorder.
-TEST(ManuInfo, InRecorderDestinationThatCannotBeCreated) {
+TEST(InRecorderManuInfo, DestinationThatCannotBeCreated) {
     SKIP_UNLESS_IN_RECORDER();
     testutil::TempDir dir;
     std::string source = dir / "manuinfo.txt";
