@@ -81,8 +81,8 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination,
 // The copy itself, from a stream to a descriptor. Lines are copied byte for
 // byte; a line whose key begins with a protected key (first match wins) is
 // replaced, whole, by the recorder's line and a line end when the lookup has
-// one. 0; 1 when the source cannot be read; 2 when the destination cannot be
-// written.
+// one (each key is looked up once per file). 0; 1 when the source cannot be
+// read; 2 when the destination cannot be written.
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup = {});
 
 // ---- the archive check ----------------------------------------------------------

@@ -134,7 +134,7 @@ int UPDATE_WriteLanguageCfg(const char* path, uint32_t mask, uint8_t current) {
     bool failed = std::ferror(f) != 0;
     if (std::fclose(file.release()) != 0 || failed) {
         UPDATE_REPORT("Failed to write %s.", path);
-        return -1;
+        return -2;
     }
     return 0;
 }
@@ -146,7 +146,12 @@ void UPDATE_LoadLanguageCfg(const LANGUAGE_PATHS_S& paths) {
         return;
     }
     UPDATE_REPORT("Get xml language default:%u, support:%d.", current, static_cast<int>(mask));
-    if (UPDATE_WriteLanguageCfg(paths.CfgFile, mask, current) == 0) {
+    int written = UPDATE_WriteLanguageCfg(paths.CfgFile, mask, current);
+    if (written == -1) {
+        return;
+    }
+    // A file cut short is not loaded, but removed all the same.
+    if (written == 0) {
         long rc = UPDATE_LoadCfgInfo(paths.CfgFile);
         if (rc != 0) {
             UPDATE_REPORT("Failed to load %s, %ld.", paths.CfgFile, rc);

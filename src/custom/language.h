@@ -34,8 +34,8 @@ int UPDATE_GetXmlLanguage(uint32_t& mask, uint8_t& current, const LANGUAGE_PATHS
 
 // Writes the configuration information file: "@@", "E_CONFIG_VER:1.00",
 // "DEFAULT_LANGUAGE:CODE" (current language 31 or less), "SUPPORT_LANGUAGE:%x"
-// (nonzero mask), "$$", each ended by "\r\n". 0, or -1 (reported) when the
-// file cannot be created or written whole.
+// (nonzero mask), "$$", each ended by "\r\n". 0; -1 (reported) when the file
+// cannot be created; -2 (reported) when it cannot be written whole.
 int UPDATE_WriteLanguageCfg(const char* path, uint32_t mask, uint8_t current);
 
 // Reads the settings, writes them to CfgFile, loads that file with

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string_view>
 #include <unistd.h>
 
@@ -34,16 +35,36 @@ std::size_t ReadPiece(FILE* in, char* buf, std::size_t cap) {
     return n;
 }
 
-const char* ProtectedKey(std::string_view piece) {
-    // The key is the text before the first colon; it "begins with" a
-    // protected key exactly when the piece does (no key holds a colon).
-    for (const char* key : kManuProtectedKeys) {
-        if (piece.substr(0, std::strlen(key)) == key) {
-            return key;
+constexpr std::size_t kKeyCount = std::size(kManuProtectedKeys);
+
+// The position of the protected key a line begins with, or kKeyCount. The
+// key is the text before the first colon; it "begins with" a protected key
+// exactly when the line does (no protected key holds a colon).
+std::size_t ProtectedKey(std::string_view piece) {
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+        if (piece.substr(0, std::strlen(kManuProtectedKeys[i])) == kManuProtectedKeys[i]) {
+            return i;
         }
     }
-    return nullptr;
+    return kKeyCount;
 }
+
+// The recorder's lines, looked up once per key and file: a file of many
+// protected lines costs one lookup per key, not one per line.
+struct KeyCache {
+    bool Asked[kKeyCount] = {};
+    bool Found[kKeyCount] = {};
+    ManuLine Line[kKeyCount];
+
+    const ManuLine* Get(std::size_t key, const MANU_SOURCE_S& lookup) {
+        if (!Asked[key]) {
+            Asked[key] = true;
+            Found[key] = lookup.Lookup != nullptr &&
+                         lookup.Lookup(kManuProtectedKeys[key], Line[key], lookup.Context);
+        }
+        return Found[key] ? &Line[key] : nullptr;
+    }
+};
 
 } // namespace
 
@@ -77,6 +98,7 @@ int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lo
     // had is written after the replacement.
     bool replacing = false;
     char last = '\0';
+    KeyCache cache;
     auto put = [&](const char* data, std::size_t len) {
         return FUNC_WriteFull(destination, data, len) == 0;
     };
@@ -105,11 +127,10 @@ int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lo
             continue;
         }
         if (lineStart) {
-            const char* key = ProtectedKey(std::string_view(piece, n));
-            ManuLine own;
-            if (key != nullptr && lookup.Lookup != nullptr &&
-                lookup.Lookup(key, own, lookup.Context)) {
-                if (!put(own.c_str(), own.size())) {
+            std::size_t key = ProtectedKey(std::string_view(piece, n));
+            const ManuLine* own = key < kKeyCount ? cache.Get(key, lookup) : nullptr;
+            if (own != nullptr) {
+                if (!put(own->c_str(), own->size())) {
                     return 2;
                 }
                 replacing = true;

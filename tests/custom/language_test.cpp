@@ -125,7 +125,7 @@ TEST(Language, ConfigurationFileThatCannotBeWritten) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_WriteLanguageCfg(missing.c_str(), 3, 1), -1);
     // A device that takes nothing: the file would be cut short, so it fails.
-    EXPECT_EQ(UPDATE_WriteLanguageCfg("/dev/full", 3, 1), -1);
+    EXPECT_EQ(UPDATE_WriteLanguageCfg("/dev/full", 3, 1), -2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to open " + missing + ".\nFailed to write /dev/full.\n");
 }

@@ -119,6 +119,11 @@ TEST(ManuInfo, AdapterTable) {
          "MAC_ADDRESS:" + std::string(498, 'x') + "\r\nB\n",
          "MAC_ADDRESS:00:11:22:33:44:55\r\nB\n",
          {"MAC_ADDRESS"}},
+        {"each key is looked up once",
+         "MAC_ADDRESS:1\nACTIVE_CODE:2\nMAC_ADDRESS:3\nACTIVE_CODE:4\n",
+         "MAC_ADDRESS:00:11:22:33:44:55\nACTIVE_CODE:2\nMAC_ADDRESS:00:11:22:33:44:55\nACTIVE_CODE:"
+         "4\n",
+         {"MAC_ADDRESS", "ACTIVE_CODE"}},
         {"empty file", "", "", {}},
     };
     for (const AdaptCase& c : cases) {
