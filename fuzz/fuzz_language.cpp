@@ -45,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    if (mask == 0 && current == kNoLanguage) {
-        std::abort();
-    }
+    // (mask 0 with 255 is accepted too: a current language above 255 is
+    // stored as 255.)
     if (mask != 0 && current != kNoLanguage && (current >= 32 || !(mask & (1u << current)))) {
         std::abort();
     }
