@@ -13,8 +13,11 @@ command -v "$cxx" >/dev/null 2>&1 || cxx=clang++
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" >/dev/null
 
+# Leaks inside the XML library itself are known and bounded (see the file).
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 status=0
-for target in version package; do
+for target in version package manuinfo language archive; do
     corpus="$build/corpus-$target"
     mkdir -p "$corpus"
     echo "fuzz_$target: ${seconds}s"

@@ -41,6 +41,9 @@ USR_SBIN_TOOLS = ("nandwrite", "nandwrite_mboot", "ubiupdatevol")
 BIN_TOOLS = ("pidof", "killall", "mount", "loadtools", "flash_tool", "flashcp", "flash_eraseall")
 SBIN_TOOLS = ("reboot",)
 
+# The device-capability file of the recorder's software.
+DEVCAP_FILE = "/var/devcap/devcap.xml"
+
 # Files whose every rewrite is recorded during a boot.
 WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log"}
 
@@ -257,6 +260,7 @@ class Recorder:
         old_kernel=False,
         unlock=None,
         ubi=None,
+        devcap=None,
     ):
         """Makes a recorder root for a board profile.
 
@@ -269,6 +273,8 @@ class Recorder:
         unlock: errno of MEMLOCK/MEMUNLOCK (0 for success); by default NOR
             chips unlock and NAND chips answer the kernel's ENOTSUPP (524).
         ubi: create "/dev/ubi0_0" (default: when the layout has a tvconfig region).
+        devcap: contents of the device-capability file "/var/devcap/devcap.xml"
+            (default: none).
         """
         prof = profiles_mod.profile(profile)
         root = Path(root)
@@ -367,6 +373,7 @@ class Recorder:
 
         rec._write_mtd_conf()
         rec._write_nvram(dict(nvram or {}))
+        rec.set_devcap(devcap)
         for b in bad_blocks:
             if isinstance(b, (tuple, list)):
                 rec.add_bad_block(b[1], device=b[0])
@@ -424,6 +431,16 @@ class Recorder:
             path.unlink(missing_ok=True)
         else:
             path.write_text(text)
+
+    def set_devcap(self, text):
+        """Contents of the device-capability file "/var/devcap/devcap.xml" (text
+        or bytes); None removes the file."""
+        path = self.root / DEVCAP_FILE.lstrip("/")
+        if text is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(text.encode() if isinstance(text, str) else text)
 
     def write_file(self, path, data, mode=0o644):
         """Puts a file into the recorder's file system (path as seen inside)."""
