@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import envblock
 from . import profiles as profiles_mod
 from .profiles import NAND, NOR
 
@@ -257,11 +258,14 @@ class Recorder:
         old_kernel=False,
         unlock=None,
         ubi=None,
+        env=None,
+        env_size=None,
     ):
         """Makes a recorder root for a board profile.
 
         bad_blocks: chip offsets, or (device, offset) pairs, of bad erase blocks.
-        nvram: initial NVRAM values.
+        nvram: initial NVRAM values (default: "slave_bootcmd" on boards with
+            the secondary processor's partitions).
         extra_regions: also list the logo, environment-copy and erase-counter
             regions (12-17) as partitions.
         old_kernel: MEMGETBADBLOCK on NOR fails with EOPNOTSUPP, as older
@@ -269,6 +273,8 @@ class Recorder:
         unlock: errno of MEMLOCK/MEMUNLOCK (0 for success); by default NOR
             chips unlock and NAND chips answer the kernel's ENOTSUPP (524).
         ubi: create "/dev/ubi0_0" (default: when the layout has a tvconfig region).
+        env, env_size: variables and block size of the environment image put
+            into "/dev/mtd2" and "/dev/mtd7" (see vrec/envblock.py).
         """
         prof = profiles_mod.profile(profile)
         root = Path(root)
@@ -366,7 +372,10 @@ class Recorder:
         (root / "var/log/update.log").touch()
 
         rec._write_mtd_conf()
+        if nvram is None and prof.region(9) is not None:
+            nvram = {"slave_bootcmd": envblock.DEFAULT_SLAVE_BOOTCMD}
         rec._write_nvram(dict(nvram or {}))
+        envblock.install(rec, env, env_size)
         for b in bad_blocks:
             if isinstance(b, (tuple, list)):
                 rec.add_bad_block(b[1], device=b[0])
