@@ -14,7 +14,7 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/nul
 cmake --build "$build" >/dev/null
 
 status=0
-for target in version package; do
+for target in version package bootcmd; do
     corpus="$build/corpus-$target"
     mkdir -p "$corpus"
     echo "fuzz_$target: ${seconds}s"

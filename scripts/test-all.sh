@@ -31,7 +31,7 @@ cmake -S . -B build-tsan -G Ninja -DUPDATE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ExecArgv|Log\.'
 
-step "fuzzing the version parser and the package readers (bounded)"
+step "fuzzing the version parser, the package readers and the boot-command parser (bounded)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 
 step "NOR board build (profile 3) and unit tests"

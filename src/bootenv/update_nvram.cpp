@@ -60,7 +60,9 @@ bool AppendAll(SlaveCmdText& out, std::initializer_list<std::string_view> pieces
         return false;
     }
     for (std::string_view piece : pieces) {
-        out.append(piece);
+        if (!piece.empty()) { // an empty view may carry no address at all
+            out.append(piece);
+        }
     }
     return true;
 }
