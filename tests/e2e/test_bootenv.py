@@ -133,37 +133,42 @@ def test_partition_shorter_than_the_block_is_refused(make_recorder, make_package
 
 # Power cut at the n-th flash operation (that operation does not happen):
 # before the environment's erase, its write, the backup's erase, its write,
-# and after the last write. What each copy holds afterwards, by the block
-# sizes at which fw_printenv accepts it.
+# and after the last write. What each copy holds afterwards: the old block
+# ("was"), the new one ("new") or nothing any size accepts. A re-run takes a
+# copy that no size accepts from the other copy.
 CUTS = [
-    (1, [OLD], [OLD]),
-    (2, [], [OLD]),
-    (3, [NEW], [OLD]),
-    (4, [NEW], []),
-    (5, [NEW], [NEW]),
+    (1, "was", "was", None),
+    (2, None, "was", "Env holds no valid environment, it is rewritten from BakEnv"),
+    (3, "new", "was", None),
+    (4, "new", None, "BakEnv holds no valid environment, it is rewritten from Env"),
+    (5, "new", "new", None),
 ]
 
 
-@pytest.mark.parametrize("cut, env_after, bak_after", CUTS, ids=[f"cut{c[0]}" for c in CUTS])
-def test_power_cut_leaves_a_valid_copy_and_a_rerun_completes(make_recorder, make_package, cut,
-                                                             env_after, bak_after):
-    rec = env_recorder(make_recorder, LOCAL)
-    package = package_for(make_package, LOCAL["public"])
+@pytest.mark.parametrize("case", [LOCAL, IMAGE], ids=["local-needs", "image-needs"])
+@pytest.mark.parametrize("cut, env_after, bak_after, repair", CUTS, ids=[f"cut{c[0]}" for c in CUTS])
+def test_power_cut_leaves_a_valid_copy_and_a_rerun_completes(make_recorder, make_package, case, cut,
+                                                             env_after, bak_after, repair):
+    sizes = {"was": [case["before"]], "new": [case["after"]], None: []}
+    rec = env_recorder(make_recorder, case)
+    package = package_for(make_package, case["public"])
     original = {d: rec.read_flash(d)[4:] for d in (ENV, BAK)}
     rec.powercut(cut)
     boot = update_uboot(rec, package)
     if cut <= len(REWRITE_OPS):
         assert boot.ended == "powercut"
     state = {d: accepted(rec.read_flash(d)) for d in (ENV, BAK)}
-    assert state == {ENV: env_after, BAK: bak_after}
+    assert state == {ENV: sizes[env_after], BAK: sizes[bak_after]}
     assert state[ENV] or state[BAK]
 
     again = update_uboot(rec, package)
     assert again.ended == "exit"
     assert "\nsuccess to update envcrc bakenvcrc. \n" in again.stdout
+    assert [m for m in again.messages if "holds no valid environment" in m] == \
+        ([repair] if repair else [])
     for device in (ENV, BAK):
         data = rec.read_flash(device)
-        assert accepted(data) == [NEW], device
+        assert accepted(data) == [case["after"]], device
         assert data[4:] == original[device]
 
 
