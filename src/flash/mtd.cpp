@@ -48,12 +48,19 @@ int MTD_Open(const char* path, int flags, MTD_DEV_S& dev) {
 }
 
 int MTD_GetInfo(MTD_DEV_S& dev) {
+    if (MTD_ReadInfo(dev) != 0) {
+        return -1;
+    }
+    if (dev.Info.EraseSize == 0) {
+        return Refuse();
+    }
+    return 0;
+}
+
+int MTD_ReadInfo(MTD_DEV_S& dev) {
     mtd_info_user info = {};
     if (ioctl(dev.Fd.get(), MEMGETINFO, &info) < 0) {
         return -1;
-    }
-    if (info.erasesize == 0) {
-        return Refuse();
     }
     dev.Info.Type = info.type;
     dev.Info.Flags = info.flags;
@@ -78,6 +85,15 @@ uint64_t MTD_BlockCount(const MTD_INFO_S& info, uint64_t start, uint64_t length)
         lastByte = std::numeric_limits<uint64_t>::max();
     }
     return lastByte / info.EraseSize - first + 1;
+}
+
+unsigned long MTD_InfoRequest() {
+    return MEMGETINFO;
+}
+
+unsigned long MTD_EraseRequest(uint64_t start, uint64_t length) {
+    erase_info_user range = {};
+    return Narrow(start, length, range) ? MEMERASE : MEMERASE64;
 }
 
 int MTD_Erase(const MTD_DEV_S& dev, uint64_t start, uint64_t length) {

@@ -48,6 +48,14 @@ int MTD_WriteAt(const MTD_DEV_S& dev, uint64_t offset, const void* buf, std::siz
 
 // Additions to the agreed interface.
 
+// MEMGETINFO into dev.Info as the device answers it, erase size 0 included
+// (for a caller that reports that case in its own words).
+int MTD_ReadInfo(MTD_DEV_S& dev);
+// Request numbers, for messages that name the request that failed: the
+// information request, and the erase request MTD_Erase uses for that range.
+unsigned long MTD_InfoRequest();
+unsigned long MTD_EraseRequest(uint64_t start, uint64_t length);
+
 // MTD_WriteAt that also tells how many bytes reached the device before a
 // failure (all len on success).
 int MTD_WriteAtCounted(const MTD_DEV_S& dev, uint64_t offset, const void* buf, std::size_t len,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flash/jffs2.h"
 #include "run/exec.h"
 #include "testutil.h"
 
