@@ -17,7 +17,7 @@ cmake --build "$build" >/dev/null
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 status=0
-for target in version package manuinfo language archive; do
+for target in version package manuinfo language archive bootcmd; do
     corpus="$build/corpus-$target"
     mkdir -p "$corpus"
     echo "fuzz_$target: ${seconds}s"

@@ -41,7 +41,7 @@ def cmd_create(a):
         nvram[k] = v
     devcap = Path(a.devcap).read_bytes() if a.devcap else None
     rec = Recorder.create(a.root, profile=a.profile, board_type=a.board_type, version=version,
-                          uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram,
+                          uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram or None,
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
                           unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock))
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "

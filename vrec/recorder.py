@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import envblock
 from . import profiles as profiles_mod
 from .profiles import NAND, NOR
 
@@ -261,11 +262,14 @@ class Recorder:
         unlock=None,
         ubi=None,
         devcap=None,
+        env=None,
+        env_size=None,
     ):
         """Makes a recorder root for a board profile.
 
         bad_blocks: chip offsets, or (device, offset) pairs, of bad erase blocks.
-        nvram: initial NVRAM values.
+        nvram: initial NVRAM values (default: "slave_bootcmd" on boards with
+            the secondary processor's partitions).
         extra_regions: also list the logo, environment-copy and erase-counter
             regions (12-17) as partitions.
         old_kernel: MEMGETBADBLOCK on NOR fails with EOPNOTSUPP, as older
@@ -275,6 +279,8 @@ class Recorder:
         ubi: create "/dev/ubi0_0" (default: when the layout has a tvconfig region).
         devcap: contents of the device-capability file "/var/devcap/devcap.xml"
             (default: none).
+        env, env_size: variables and block size of the environment image put
+            into "/dev/mtd2" and "/dev/mtd7" (see vrec/envblock.py).
         """
         prof = profiles_mod.profile(profile)
         root = Path(root)
@@ -372,8 +378,11 @@ class Recorder:
         (root / "var/log/update.log").touch()
 
         rec._write_mtd_conf()
+        if nvram is None and prof.region(9) is not None:
+            nvram = {"slave_bootcmd": envblock.DEFAULT_SLAVE_BOOTCMD}
         rec._write_nvram(dict(nvram or {}))
         rec.set_devcap(devcap)
+        envblock.install(rec, env, env_size)
         for b in bad_blocks:
             if isinstance(b, (tuple, list)):
                 rec.add_bad_block(b[1], device=b[0])
