@@ -27,6 +27,7 @@ std::string_view UpToZero(std::string_view s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::RestartInterruptedCalls();
     if (size == 0) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -59,6 +60,24 @@ class TempDir {
     }
     std::string path_;
 };
+
+// The fuzzer's own timer signal interrupts a blocking read (of a command's
+// pipe, say) that the recorder, which catches no signals, never sees
+// interrupted. Called at the start of every input: the timer's handler is
+// made to restart interrupted calls.
+inline void RestartInterruptedCalls() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    struct sigaction act = {};
+    if (::sigaction(SIGALRM, nullptr, &act) == 0 && act.sa_handler != SIG_DFL &&
+        act.sa_handler != SIG_IGN) {
+        act.sa_flags |= SA_RESTART;
+        ::sigaction(SIGALRM, &act, nullptr);
+        done = true;
+    }
+}
 
 // Replaces the file with exactly these bytes.
 inline void WriteFile(const std::string& path, std::string_view bytes) {

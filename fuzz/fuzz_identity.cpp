@@ -72,6 +72,7 @@ void CheckNames(int r, std::string_view file, const char* fs) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::RestartInterruptedCalls();
     if (size == 0) {
         return 0;
     }
