@@ -17,17 +17,23 @@ int FLASH_CountMtd(const char* path) {
         UPDATE_REPORT("Failed to open %s", std::strerror(errno));
         return 0;
     }
-    // Lines arrive in pieces of at most 511 characters; only a piece that
-    // starts a line can start with "mtd".
-    char piece[512];
-    bool lineStart = true;
+    // Only the first three characters of each line matter; the rest of a
+    // line, however long and whatever bytes it holds, is skipped to its end.
     int count = 0;
-    while (std::fgets(piece, sizeof piece, f.get()) != nullptr) {
-        if (lineStart && std::strncmp(piece, "mtd", 3) == 0) {
-            ++count;
+    char head[3];
+    std::size_t column = 0;
+    for (int c; (c = std::getc(f.get())) != EOF;) {
+        if (c == '\n') {
+            column = 0;
+            continue;
         }
-        std::size_t n = std::strlen(piece);
-        lineStart = n > 0 && piece[n - 1] == '\n';
+        if (column < sizeof head) {
+            head[column] = static_cast<char>(c);
+            if (column == sizeof head - 1 && std::memcmp(head, "mtd", 3) == 0) {
+                ++count;
+            }
+        }
+        ++column;
     }
     return count;
 }

@@ -183,6 +183,11 @@ TEST(CountMtd, CountsPartitionLines) {
     testutil::WriteFile(dir / "mtd", list);
     EXPECT_EQ(FLASH_CountMtd((dir / "mtd").c_str()), 12);
 
+    // A zero byte inside a line neither ends it nor hides the next one.
+    using namespace std::string_literals;
+    testutil::WriteFile(dir / "mtd", "dev: x\0y\nmtd0: a\nmtd1: b\nmt\0d2\n"s);
+    EXPECT_EQ(FLASH_CountMtd((dir / "mtd").c_str()), 2);
+
     testing::internal::CaptureStdout();
     EXPECT_EQ(FLASH_CountMtd((dir / "missing").c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open No such file or directory\n");
