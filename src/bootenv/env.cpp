@@ -178,12 +178,12 @@ int ENV_RewriteBlocks(uint32_t blockSize) {
         UPDATE_REPORT("Env block size 0x%x is not supported", blockSize);
         return -1;
     }
-    ENV_COPY_S env{"Env", kEnvDevice, {}, FUNC_AllocIoBuffer(kEnvBlockOld)};
+    ENV_COPY_S env{"Env", kEnvDevicePath, {}, FUNC_AllocIoBuffer(kEnvBlockOld)};
     if (!env.Data) {
         UPDATE_REPORT("malloc environment failed.");
         return -1;
     }
-    ENV_COPY_S bak{"BakEnv", kBakEnvDevice, {}, FUNC_AllocIoBuffer(kEnvBlockOld)};
+    ENV_COPY_S bak{"BakEnv", kBackupEnvDevicePath, {}, FUNC_AllocIoBuffer(kEnvBlockOld)};
     if (!bak.Data) {
         UPDATE_REPORT("malloc environment_bak failed.");
         return -1;

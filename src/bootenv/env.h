@@ -8,13 +8,13 @@
 // patch 15, 0x20000 from then on.
 #pragma once
 
+#include "run/paths.h"
+
 #include <cstddef>
 #include <cstdint>
 
 #include "version/identity.h"
 
-constexpr char kEnvDevice[] = "/dev/mtd2";
-constexpr char kBakEnvDevice[] = "/dev/mtd7";
 constexpr uint32_t kEnvBlockOld = 0x80000;
 constexpr uint32_t kEnvBlockNew = 0x20000;
 constexpr uint32_t kEnvCrcSize = 4;

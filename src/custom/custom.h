@@ -10,26 +10,21 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "run/paths.h"
 #include "run/text.h"
 
-constexpr char kCustomTmpDir[] = "/tmp";
-constexpr char kCustomOemDir[] = "/tmp/oem";
-constexpr char kCustomArchive[] = "/tmp/custom.zip";
-constexpr char kManuInfoFile[] = "/tmp/oem/manuinfo.txt";
-constexpr char kManuInfoTmpFile[] = "/tmp/oem/manuinfoTmp.txt";
-constexpr char kOemCfgInfoFile[] = "/tmp/oem/cfginfo.txt";
 constexpr char kBootLogoName[] = "bootlogo_non.gz";
 constexpr char kResName[] = "res.zip";
 constexpr char kResArchiveName[] = "res_compress.tar.gz";
-// The folder of the archive that becomes kCustomOemDir when it is unpacked
-// into kCustomTmpDir.
+// The folder of the archive that becomes kOemDir when it is unpacked
+// into kTmpDir.
 constexpr char kOemFolderName[] = "oem";
 
 // Where the customisation is unpacked: the archive goes into TmpDir, and its
 // folder "oem" must be OemDir. The recorder always uses the defaults.
 struct CUSTOM_PATHS_S {
-    const char* TmpDir = kCustomTmpDir;
-    const char* OemDir = kCustomOemDir;
+    const char* TmpDir = kTmpDir;
+    const char* OemDir = kOemDir;
 };
 
 // Unpacks the archive below OemDir and loads its pieces (manufacturing and

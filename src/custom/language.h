@@ -2,11 +2,10 @@
 // update as a configuration information file. Every message is reported.
 #pragma once
 
+#include "run/paths.h"
+
 #include <cstddef>
 #include <cstdint>
-
-constexpr char kDevcapFile[] = "/var/devcap/devcap.xml";
-constexpr char kLanguageCfgFile[] = "/tmp/cfginfo.txt";
 
 constexpr uint8_t kNoLanguage = 255;
 constexpr std::size_t kLanguageCount = 32;
@@ -21,8 +20,8 @@ extern const LANGUAGE_INFO_S kLanguageTable[kLanguageCount];
 // Where the settings are read and written. The recorder always uses the
 // defaults.
 struct LANGUAGE_PATHS_S {
-    const char* DevcapFile = kDevcapFile;
-    const char* CfgFile = kLanguageCfgFile;
+    const char* DevcapFile = kDevcapPath;
+    const char* CfgFile = kCfgInfoPath;
 };
 
 // Reads the supported-language mask (attribute SupportLanguage of the first

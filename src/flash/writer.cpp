@@ -85,7 +85,7 @@ int FormatFlashcp(FlashCommand& cmd, const char* tool, const FLASH_RECORD_S& rec
 
 int FormatNandwrite(FlashCommand& cmd, bool programMode, const char* device,
                     const FLASH_RECORD_S& record, const char* file) {
-    return cmd.format("/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s", programMode ? "-o" : "-p",
+    return cmd.format("%s %s %s -g %lu -l %lu -m %s", kNandwritePath, programMode ? "-o" : "-p",
                       device, static_cast<unsigned long>(record.FileOffset),
                       static_cast<unsigned long>(record.FileLength), file);
 }
@@ -195,7 +195,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
     const char* device = job.Device != nullptr ? job.Device : "";
     const char* file = job.File != nullptr ? job.File : "";
     bool nor = job.FlashKind == FLASH_KIND_NOR;
-    const char* tool = job.SingleImage ? kFlashSystemTool : kFlashAppletTool;
+    const char* tool = job.SingleImage ? kSystemBusyboxPath : kPackageToolPath;
     bool ubiMode = !job.SingleImage && job.Root == FLASH_ROOT_UBI;
     bool programDevice =
         IsSlotDevice(profile, SLOT_PROGRAM, device) || IsSlotDevice(profile, SLOT_WEB, device);
@@ -226,7 +226,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
     int n = 0;
     if (nor) {
         n = FormatFlashcp(plan.Write, tool, job.Record, file,
-                          job.SingleImage ? device : kFlashWholeChip);
+                          job.SingleImage ? device : kWholeChipPath);
     } else {
         int e = FormatEraseAll(plan.Erase, tool, device);
         if (!CheckCommand(plan.Erase, e, device, nullptr, plan.Refusal)) {
@@ -234,14 +234,14 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
         }
         const FLASH_RECORD_S& r = job.Record;
         if (bootMode && uboot) {
-            n = plan.Write.format("/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s",
+            n = plan.Write.format("%s -g %lu -l %lu -m %s", kNandwriteMbootPath,
                                   static_cast<unsigned long>(r.FileOffset),
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
             plan.EraseBeforeRetry = true;
         } else if (bootMode) {
             // A UBI volume: the UBI layer erases what it rewrites.
-            n = plan.Write.format("/usr/sbin/ubiupdatevol %s --skip %lu -s %lu %s", kFlashUbiVolume,
+            n = plan.Write.format("%s %s --skip %lu -s %lu %s", kUbiupdatevolPath, kUbiVolumePath,
                                   static_cast<unsigned long>(r.FileOffset),
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
@@ -384,8 +384,8 @@ void FLASH_UnlockChip() {
         return;
     }
     MTD_DEV_S chip;
-    if (MTD_Open(kFlashWholeChip, O_RDWR, chip) != 0) {
-        UPDATE_REPORT("failed to open %s, error %s!", kFlashWholeChip, std::strerror(errno));
+    if (MTD_Open(kWholeChipPath, O_RDWR, chip) != 0) {
+        UPDATE_REPORT("failed to open %s, error %s!", kWholeChipPath, std::strerror(errno));
         return;
     }
     if (MTD_ReadInfo(chip) != 0) {

@@ -12,15 +12,12 @@
 #include <cstdint>
 
 #include "flash/profile.h"
+#include "run/paths.h"
 #include "run/text.h"
 
 // Tools the writer runs. The package update uses the copy of this executable
 // at "/tmp/busybox" for the flash applets; a single-image update uses the
 // recorder's own BusyBox.
-constexpr char kFlashAppletTool[] = "/tmp/busybox";
-constexpr char kFlashSystemTool[] = "/bin/busybox";
-constexpr char kFlashWholeChip[] = "/dev/mtd0";
-constexpr char kFlashUbiVolume[] = "/dev/ubi0_0";
 constexpr int kFlashAttempts = 10;
 
 // The root file system the recorder booted with, as the kernel command line

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string cmd = argv[1];
-    const char* archive = argc == 3 ? argv[2] : kCustomArchive;
+    const char* archive = argc == 3 ? argv[2] : kCustomArchivePath;
     if (cmd != "custom" && cmd != "language" && cmd != "install") {
         std::fprintf(stderr, "custom_driver: unknown command %s\n", argv[1]);
         return 2;
