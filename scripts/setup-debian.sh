@@ -22,8 +22,9 @@ apt-get install -y -qq --no-install-recommends \
     clang libclang-rt-14-dev clang-format \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
+    u-boot-tools libubootenv-tool \
     g++-arm-linux-gnueabihf qemu-user-static \
-    libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf
+    libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf
 # Services the packages may have started on the host are not used: the virtual
 # recorder starts its own servers inside its network namespace.
 for svc in tftpd-hpa nginx; do

@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import envblock
 from . import profiles as profiles_mod
 from .profiles import NAND, NOR
 
@@ -40,6 +41,9 @@ ENOTSUPP_KERNEL = 524
 USR_SBIN_TOOLS = ("nandwrite", "nandwrite_mboot", "ubiupdatevol")
 BIN_TOOLS = ("pidof", "killall", "mount", "loadtools", "flash_tool", "flashcp", "flash_eraseall")
 SBIN_TOOLS = ("reboot",)
+
+# The device-capability file of the recorder's software.
+DEVCAP_FILE = "/var/devcap/devcap.xml"
 
 # Files whose every rewrite is recorded during a boot.
 WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log"}
@@ -257,11 +261,15 @@ class Recorder:
         old_kernel=False,
         unlock=None,
         ubi=None,
+        devcap=None,
+        env=None,
+        env_size=None,
     ):
         """Makes a recorder root for a board profile.
 
         bad_blocks: chip offsets, or (device, offset) pairs, of bad erase blocks.
-        nvram: initial NVRAM values.
+        nvram: initial NVRAM values (default: "slave_bootcmd" on boards with
+            the secondary processor's partitions).
         extra_regions: also list the logo, environment-copy and erase-counter
             regions (12-17) as partitions.
         old_kernel: MEMGETBADBLOCK on NOR fails with EOPNOTSUPP, as older
@@ -269,6 +277,10 @@ class Recorder:
         unlock: errno of MEMLOCK/MEMUNLOCK (0 for success); by default NOR
             chips unlock and NAND chips answer the kernel's ENOTSUPP (524).
         ubi: create "/dev/ubi0_0" (default: when the layout has a tvconfig region).
+        devcap: contents of the device-capability file "/var/devcap/devcap.xml"
+            (default: none).
+        env, env_size: variables and block size of the environment image put
+            into "/dev/mtd2" and "/dev/mtd7" (see vrec/envblock.py).
         """
         prof = profiles_mod.profile(profile)
         root = Path(root)
@@ -366,7 +378,11 @@ class Recorder:
         (root / "var/log/update.log").touch()
 
         rec._write_mtd_conf()
+        if nvram is None and prof.region(9) is not None:
+            nvram = {"slave_bootcmd": envblock.DEFAULT_SLAVE_BOOTCMD}
         rec._write_nvram(dict(nvram or {}))
+        rec.set_devcap(devcap)
+        envblock.install(rec, env, env_size)
         for b in bad_blocks:
             if isinstance(b, (tuple, list)):
                 rec.add_bad_block(b[1], device=b[0])
@@ -424,6 +440,16 @@ class Recorder:
             path.unlink(missing_ok=True)
         else:
             path.write_text(text)
+
+    def set_devcap(self, text):
+        """Contents of the device-capability file "/var/devcap/devcap.xml" (text
+        or bytes); None removes the file."""
+        path = self.root / DEVCAP_FILE.lstrip("/")
+        if text is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(text.encode() if isinstance(text, str) else text)
 
     def write_file(self, path, data, mode=0o644):
         """Puts a file into the recorder's file system (path as seen inside)."""

@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "bootenv/env.h"
 #include "fetch/download.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
@@ -77,7 +78,7 @@ int UPDATE_Main(int argc, char** argv) {
         return UPDATE_NotAvailable("UPDATE_HandOver");
     }
     if (req->FixFlag == 1) {
-        return UPDATE_NotAvailable("UPDATE_FixSlaveBootEnv");
+        return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));
     }
     if (req->UpdateType == 0) {
         switch (req->QueryType) {

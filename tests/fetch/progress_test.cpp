@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,34 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     UPDATE_ResetProgress();
     UPDATE_ReportFail(0);
     EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+}
+
+TEST(ParseDownloadStat, FieldsThatDoNotParseAreZero) {
+    using namespace std::string_view_literals;
+    struct {
+        std::string_view text;
+        uint32_t stat;
+        uint32_t rate;
+    } cases[] = {
+        {"Stat:3,DownladRate:77", 3, 77},
+        {"Stat:0,DownladRate:100\n", 0, 100},
+        {"Stat:1,DownladRate:", 1, 0},
+        {"Stat:0,Downlad", 0, 0},
+        {"Stat:2", 2, 0},
+        {"Stat: 4,DownladRate: 9", 4, 9},
+        {"Stat:x,DownladRate:9", 0, 0},
+        {"stat:3,DownladRate:9", 0, 0},
+        {"", 0, 0},
+        {"Stat:5\0,DownladRate:9"sv, 5, 0},
+        {"Stat:\0007"sv, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t rate = 99;
+        uint32_t stat = 99;
+        UPDATE_ParseDownloadStat(c.text, rate, stat);
+        EXPECT_EQ(stat, c.stat) << c.text;
+        EXPECT_EQ(rate, c.rate) << c.text;
+    }
 }
 
 } // namespace

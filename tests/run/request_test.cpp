@@ -408,4 +408,25 @@ TEST(Encode, ParaFromRequestAndUnknownArguments) {
     EXPECT_EQ(para.view(), "uboot '--new' ");
 }
 
+TEST(Encode, ParaKeepsUnknownWordsWhole) {
+    // 21 words of 20 characters (23 each, quoted with a blank) and one of 27
+    // quoted whose blank lies inside its quotes: a list of 511 characters.
+    std::vector<std::string> words = {"update", "-local", "/x", "uboot", "-f", "-w"};
+    for (int i = 0; i < 21; ++i) {
+        words.push_back(std::string(20, static_cast<char>('a' + i)));
+    }
+    words.push_back("q' " + std::string(19, 'r'));
+    Argv argv(words);
+    UpdateRequest req{};
+    UnknownArgs unknown;
+    ASSERT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), -1);
+    ASSERT_EQ(unknown.size(), 511u);
+    ASSERT_EQ(unknown.view().substr(483), "'q'\\'' rrrrrrrrrrrrrrrrrrr' ");
+    // After "uboot -f -w " the last word no longer fits: it is left out, not
+    // cut at its inner blank.
+    UpdatePara para;
+    UPDATE_EncodePara(req, unknown, para);
+    EXPECT_EQ(para.view(), "uboot -f -w " + std::string(unknown.view().substr(0, 483)));
+}
+
 } // namespace
