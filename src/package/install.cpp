@@ -12,6 +12,7 @@
 #include "custom/custom.h"
 #include "custom/language.h"
 #include "fetch/progress.h"
+#include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
 #include "package/relocate.h"

@@ -1,0 +1,267 @@
+"""Installing a package: every component written straight out of the package
+into its partition, the customisation carried across, the progress, the
+history and the reboot; runs of single components; failures; refusals."""
+
+import io
+import json
+import re
+import subprocess
+import zipfile
+
+import pytest
+
+from vrec.servers import TFTP
+
+from e2e_util import BOARD, BUILD, build_package
+
+VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
+PACKAGE_INNER = "V1.0.2.1021"
+NVRAM = {"MAC_ADDRESS": "00:11:22:33:44:55", "DEVICE_SERIAL_NUMBER": "REC-0001"}
+HISTORY = "/var/runtime/log/update_record.log"
+
+# Component slots of the board profiles, and the layout region of each.
+SLOT_REGION = {1: 1, 3: 3, 4: 4, 5: 5, 6: 6, 10: 9, 11: 10, 12: 11}
+NAMES = {1: "uboot", 3: "config", 4: "kernel", 5: "program", 6: "web", 10: "slave uboot",
+         11: "slave kernel", 12: "slave program"}
+BOOTLOGO_SLOT = 9
+WRITE_TOOLS = ("flashcp", "flash_eraseall", "nandwrite", "nandwrite_mboot", "ubiupdatevol")
+
+
+def catalogue(number):
+    out = subprocess.run([str(BUILD / "tests" / "catalogue_dump")], check=True,
+                         capture_output=True, text=True).stdout
+    return next(p for p in json.loads(out)["profiles"] if p["number"] == number)
+
+
+class Board:
+    """The board the binary under test was built for, as its catalogue says."""
+
+    def __init__(self, number):
+        self.number = number
+        self.profile = catalogue(number)
+        self.nor = self.profile["flash_kind"] == 1
+        self.layout = self.profile["layout"]
+
+    def index(self, slot):
+        return self.profile["slots"][slot]["image_index"]
+
+    def device(self, slot):
+        return self.profile["slots"][slot]["device"]
+
+    def region(self, slot):
+        return self.layout[SLOT_REGION[slot]]
+
+    def has(self, slot):
+        return self.device(slot) is not None and self.region(slot)["size"] > 0
+
+    @property
+    def web_index(self):
+        return self.index(6)
+
+
+def payload(slot, length=5000):
+    seed = f"{NAMES[slot]}-image-".encode()
+    return (seed * (length // len(seed) + 1))[:length]
+
+
+def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
+                   b"DEVICE_SERIAL_NUMBER:OEM-9\n", extra=()):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("oem/manuinfo.txt", manuinfo)
+        for name, data in extra:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto"):
+    """A package with every component the board has (slots in skip left out),
+    its boot logo and a customisation archive; no update tool of its own."""
+    images, flash = {}, {}
+    for slot in SLOT_REGION:
+        if slot in skip or not board.has(slot):
+            continue
+        images[board.index(slot)] = payload(slot, (sizes or {}).get(slot, 5000 + 97 * slot))
+        flash[board.index(slot)] = board.region(slot)["offset"]
+    if custom:
+        images[board.index(BOOTLOGO_SLOT)] = b"\x1f\x8b boot logo"
+        images[board.web_index + 5] = custom_archive()
+    return build_package(folder, images=images, flash=flash, crc=crc, inner=PACKAGE_INNER)
+
+
+@pytest.fixture
+def board(vrec_profile):
+    return Board(vrec_profile)
+
+
+@pytest.fixture
+def rec(make_recorder):
+    return make_recorder(board_type=BOARD, version=VERSION, nvram=NVRAM)
+
+
+def update(rec, package, *words, **kw):
+    return rec.update("-tftp", "127.0.0.1", *words, servers=[TFTP({"Program.bin": package})],
+                      timeout=120, **kw)
+
+
+def writer_lines(boot):
+    """The flash commands the run echoed, in order."""
+    return [m for m in boot.messages if re.match(r"^(/tmp/busybox |/usr/sbin/)", m)]
+
+
+def published(boot):
+    values = []
+    for _, value in boot.rates:
+        if not values or values[-1] != value:
+            values.append(value)
+    return values
+
+
+def partitions(rec, board):
+    return {slot: rec.read_flash(board.device(slot)) for slot in SLOT_REGION if board.has(slot)}
+
+
+def test_full_update_writes_every_component(rec, board, tmp_path):
+    package = full_package(tmp_path, board)
+    boot = update(rec, package, "all", "-loop")
+    assert boot.ended == "exit" and boot.status == 0, boot.stdout
+    # Each partition holds its sub-image (the configuration is reset, the
+    # boot loader is not part of "all").
+    for slot in (4, 5, 6, 11, 12):
+        if board.has(slot):
+            assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), NAMES[slot]
+    assert rec.read_flash(board.device(1)).count(b"\xff") == board.region(1)["size"]
+    # The writer's commands in the run's order: kernel, program, web, then the
+    # secondary processor's kernel and program.
+    devices = [board.device(s) for s in (4, 5, 6, 11, 12) if board.has(s)]
+    lines = writer_lines(boot)
+    if board.nor:
+        offsets = [str(board.region(s)["offset"]) for s in (4, 5, 6, 11, 12) if board.has(s)]
+        assert [line.split()[7] for line in lines] == offsets
+        assert all(line.endswith(" /tmp/Program.bin /dev/mtd0") for line in lines)
+    else:
+        erased = [line.split()[-1] for line in lines if " flash_eraseall " in line]
+        written = [line.split()[2] for line in lines if line.startswith("/usr/sbin/nandwrite -p ")]
+        assert erased == devices and written == devices
+    assert published(boot) == [60, 65, 70, 80, 85, 90, 95, 99, 100]
+    history = rec.read_file(HISTORY).decode().splitlines()
+    assert history[:2] == ["Previous Verion: V1.0.2.1020", f"Upgraded Verion: {PACKAGE_INNER}"]
+    assert len(history) == 3
+    out = boot.stdout
+    assert "update all success!\n" in out
+    assert out.endswith("Update success. System reboot now...")
+    assert len(boot.sigterms()) == 3 and [data for _, data in boot.rmc] == [b"r"]
+    # The customisation went with the run: the logo to flash_tool, and the
+    # manufacturing file to loadtools with the recorder's own identity.
+    tools = [argv[0] for argv in boot.tools() if argv[0] in ("flash_tool", "loadtools")]
+    assert tools[0] == "flash_tool"
+    manuinfo = [p for name, p in rec.loaded() if "manuinfo" in name.lower()]
+    assert manuinfo and manuinfo[-1].read_bytes() == (
+        b"MAC_ADDRESS:00:11:22:33:44:55\nVENDOR:acme\nDEVICE_SERIAL_NUMBER:REC-0001\n")
+    assert "/tmp/Program.bin" not in boot.tmp
+
+
+@pytest.mark.parametrize("words, slots, results", [
+    pytest.param(("uImage", "config"), (4, 3, 11), ["uImage", "config"], id="kernel-and-config"),
+    pytest.param(("slaveuboot",), (10,), ["slave_uboot"], id="slave-uboot"),
+    pytest.param(("uboot",), (1, 10), ["uboot"], id="uboot"),
+])
+def test_single_components_change_only_their_partitions(rec, board, tmp_path, words, slots,
+                                                        results):
+    slots = tuple(s for s in slots if board.has(s))
+    if not slots:
+        pytest.skip("the board has none of these partitions")
+    package = full_package(tmp_path, board)
+    before = partitions(rec, board)
+    boot = update(rec, package, *words, "-loop", "-wait", stdin=b"y\r")
+    assert boot.ended == "exit" and boot.status == 0, boot.stdout
+    after = partitions(rec, board)
+    for slot, data in after.items():
+        if slot == 3:
+            continue  # the configuration is reset, not written
+        if slot in slots:
+            assert data.startswith(payload(slot, 5000 + 97 * slot)), NAMES[slot]
+        else:
+            assert data == before[slot], NAMES[slot]
+    for name in results:
+        assert f"update {name} success!\n" in boot.stdout
+    assert boot.sigterms() == []
+    # A boot-loader run never carries the customisation.
+    if "uboot" in words:
+        assert [argv for argv in boot.tools() if argv[0] in ("flash_tool", "loadtools")
+                and "ManuInfo" in argv] == []
+
+
+def test_failing_kernel_write_stops_the_run(rec, board, tmp_path):
+    package = full_package(tmp_path, board)
+    before = partitions(rec, board)
+    rec.fault(board.device(4) if not board.nor else "mtd0", "write", 1, 0)
+    boot = update(rec, package, "all", "-loop")
+    assert boot.status != 0
+    assert "update uImage failed." in boot.messages
+    assert "update failed! please try again!, ulRet=-1\n" in boot.stdout
+    assert "Update failed. System reboot soon...\n" in boot.stdout
+    after = partitions(rec, board)
+    for slot in (5, 6, 11, 12):
+        if board.has(slot):
+            assert after[slot] == before[slot], NAMES[slot]
+    assert len(boot.sigterms()) == 3
+
+
+def test_failing_web_write_still_writes_the_boot_loader(rec, board, tmp_path):
+    if board.nor:
+        pytest.skip("on NOR every component goes through the one whole-chip device")
+    package = full_package(tmp_path, board)
+    rec.fault(board.device(6), "write", 1, 0)
+    boot = update(rec, package, "all", "uboot", "-loop", stdin=b"y\r")
+    assert "update web oem activex & logo......" in boot.messages
+    assert rec.holds(board.device(1), payload(1, 5000 + 97))
+    assert 85 in published(boot)
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["plain", "forced"])
+def test_wrong_checksum_writes_nothing(rec, board, tmp_path, force):
+    package = full_package(tmp_path, board, crc="wrong")
+    words = ("all", "-loop") + (("-force",) if force else ())
+    boot = update(rec, package, *words)
+    assert boot.status != 0
+    assert "update check crc failed.\n" in boot.stdout
+    assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
+    assert [argv for argv in boot.tools() if argv[0] in WRITE_TOOLS] == []
+
+
+def test_absent_component_is_left_alone(rec, board, tmp_path):
+    package = full_package(tmp_path, board, skip=(5,))
+    before = partitions(rec, board)
+    boot = update(rec, package, "all", "-loop")
+    assert boot.status == 0, boot.stdout
+    assert partitions(rec, board)[5] == before[5]
+    assert any("carries no program image" in m for m in boot.messages)
+    assert published(boot)[:2] == [60, 65]
+
+
+def test_component_larger_than_its_partition_refuses_the_whole_run(rec, board, tmp_path):
+    size = board.region(6)["size"] + 1
+    package = full_package(tmp_path, board, sizes={6: size}, custom=False)
+    boot = update(rec, package, "all", "-loop")
+    assert boot.status != 0
+    assert any("is larger than its partition" in m for m in boot.messages)
+    assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
+
+
+@pytest.mark.parametrize("present", ["busybox", "update", "none"])
+def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
+    package = full_package(tmp_path, board, custom=False)
+    setup = {"busybox": "ln -s /bin/busybox /tmp/busybox; ",
+             "update": "cp /bin/update /tmp/update; ", "none": ""}[present]
+    boot = rec.shell(setup + "update -tftp 127.0.0.1 uImage -loop -wait; echo status=$?; "
+                     "ls -l /tmp/busybox", servers=[TFTP({"Program.bin": package})], timeout=120)
+    assert "status=0" in boot.stdout, boot.stdout
+    listing = boot.stdout.strip().splitlines()[-1]
+    if present == "busybox":
+        assert listing.endswith("-> /bin/busybox")
+    elif present == "update":
+        assert listing.endswith("-> /tmp/update")
+    else:
+        assert "->" not in listing and listing.startswith("-rwx")
+    assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
