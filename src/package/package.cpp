@@ -159,52 +159,6 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
     return 0;
 }
 
-int UPDATE_CountFileCrc(int fd, uint32_t* crc) {
-    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
-    if (!buf) {
-        UPDATE_CONSOLE("malloc head memery failed!");
-        return -1;
-    }
-    if (::lseek(fd, kPackageCrcOffset, SEEK_SET) < 0) {
-        UPDATE_CONSOLE("lseek packet file failed!");
-        return -1;
-    }
-    ::posix_fadvise(fd, kPackageCrcOffset, 0, POSIX_FADV_SEQUENTIAL);
-    uint32_t value = kCrcInit;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kPackageBufferSize);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            UPDATE_CONSOLE("read head file failed!");
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        value = UPDATE_CountCrc(buf.get(), static_cast<std::size_t>(n), value);
-    }
-    *crc = value;
-    return 0;
-}
-
-int UPDATE_CheckCrc(uint32_t expected, const char* package) {
-    UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        UPDATE_LOG("open file %s failed!", package);
-        return -1;
-    }
-    uint32_t counted = 0;
-    if (UPDATE_CountFileCrc(fd.get(), &counted) != 0) {
-        UPDATE_LOG("Count crc failed!");
-        return -1;
-    }
-    fd.reset();
-    UPDATE_LOG("Read head crc: %u, count file crc: %u.", expected, counted);
-    return expected == counted ? 0 : -1;
-}
-
 PACKAGE_HEAD_S UPDATE_SplitVersionHead(std::string_view head) {
     std::size_t end = head.find('\0');
     if (end != std::string_view::npos) {
