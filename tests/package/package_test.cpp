@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "flash/profile.h"
 #include "package/package.h"
 #include "package/relocate.h"
 #include "run/log.h"
@@ -124,15 +126,44 @@ TEST_F(PackageTest, TableEndingInsideTheFileReadsMissingRecordsAsZero) {
     EXPECT_EQ(table.Held, 7u);
 }
 
-TEST_F(PackageTest, AWildCountCostsNoMoreThanTheFile) {
-    std::string pkg = BuildPackage(dir, TwoImages("", "count = 29826161\n"));
-    SUB_IMAGE_TABLE_S table;
-    Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
-    ASSERT_TRUE(table);
-    EXPECT_LE(table.Held, 60u);
+TEST_F(PackageTest, AWildCountCostsNoMoreThanTheConsultedRecords) {
+    // Positions up to the profile's highest ImageIndex + 5 can be consulted;
+    // on the built-in profile that is 0 to 18.
+    const uint32_t consulted = UPDATE_ConsultedRecords();
+    int32_t highest = 0;
+    for (const PROFILE_SLOT_S& slot : FLASH_Profile().Slots) {
+        highest = std::max(highest, slot.ImageIndex);
+    }
+    ASSERT_EQ(consulted, static_cast<uint32_t>(highest) + 6);
+    ASSERT_GE(static_cast<int32_t>(consulted) - 1, FLASH_GetImageIndex(SLOT_WEB) + 5);
+    const std::string last = "[image " + std::to_string(consulted - 1) + "]\nfile = app.bin\n";
+    const std::string past = "[image " + std::to_string(consulted) + "]\nfile = app.bin\n";
+    dir.write("big.bin", std::string(300000, 'b'));
+    const std::string big = "[image 3]\nfile = big.bin\n";
+
+    // A file that holds far more than the consulted records, with a count
+    // whose table almost reaches 4 GiB: only the consulted records are kept,
+    // the count is still the file's.
+    for (const char* count : {"", "count = 29826161\n"}) {
+        SCOPED_TRACE(count);
+        std::string pkg = BuildPackage(dir, TwoImages("", count) + last + past + big);
+        SUB_IMAGE_TABLE_S table;
+        std::string out = Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table.Count, *count ? 29826161u : consulted + 1);
+        EXPECT_EQ(out, "sub image count " + std::to_string(table.Count) + "\n");
+        EXPECT_EQ(table.Held, consulted);
+        EXPECT_EQ(UPDATE_GetSubImage(table, consulted - 1).FileLength, app.size());
+        EXPECT_EQ(UPDATE_GetSubImage(table, 3).FileLength, 300000u);
+        // A record past the consulted positions is absent even though the file
+        // holds it.
+        EXPECT_EQ(UPDATE_GetSubImage(table, consulted).FileLength, 0u);
+        EXPECT_EQ(UPDATE_GetSubImage(table, 29826160).FileLength, 0u);
+    }
 
     // A count whose table would not fit in 32 bits is refused.
     std::string huge = BuildPackage(dir, TwoImages("", "count = 29826162\n"), "huge.bin");
+    SUB_IMAGE_TABLE_S table;
     std::string out = Console([&] { table = UPDATE_GetFileStruct(huge.c_str()); });
     EXPECT_FALSE(table);
     EXPECT_EQ(out, "sub image count 29826162\nmalloc pstFileStruct failed.\n");
