@@ -392,6 +392,54 @@ struct RefusedCase {
     std::string message;
 };
 
+TEST(PackageTool, CommentsAndQuotedValues) {
+    PKG_DESC_S desc;
+    std::string error;
+    ASSERT_TRUE(PKG_ParseDescription("# a package\n"
+                                     "[head]   # the head\n"
+                                     "inner = V2.1.0.77        # field 0\n"
+                                     "public = B1021#no blank before the comment\n"
+                                     "tag = \"a # b\"  # a quoted hash\n"
+                                     "extra = \" x\\\"y\\\\z \"\n"
+                                     "[boards]\n"
+                                     "NVR-A   # one board\n"
+                                     "\"\"\n"
+                                     "\"NVR#B\"\n"
+                                     "[image 4]  # kernel\n"
+                                     "file = k.bin # input\n"
+                                     "flash = 0x100000   # FlashOffset\n",
+                                     "/base", desc, error))
+        << error;
+    EXPECT_EQ(desc.Inner, "V2.1.0.77");
+    EXPECT_EQ(desc.Public, "B1021");
+    EXPECT_EQ(desc.Tag, "a # b");
+    EXPECT_EQ(desc.Extra, " x\"y\\z ");
+    EXPECT_EQ(desc.Boards, (std::vector<std::string>{"NVR-A", "", "NVR#B"}));
+    ASSERT_EQ(desc.Images.size(), 1u);
+    EXPECT_EQ(desc.Images[0].Index, 4);
+    EXPECT_EQ(desc.Images[0].File, "/base/k.bin");
+    EXPECT_EQ(desc.Images[0].FlashOffset, 0x100000u);
+}
+
+TEST(PackageTool, RefusesAnOutputThatIsAnInput) {
+    TempDir dir;
+    const std::string input = dir.write("k.bin", "kernel bytes");
+    const std::string descPath = dir.write("pkg.desc", "[image 0]\nfile = k.bin\n");
+    ASSERT_EQ(::link(input.c_str(), dir.file("alias.bin").c_str()), 0);
+    PKG_DESC_S desc;
+    std::string error;
+    ASSERT_TRUE(PKG_ReadDescription(descPath, desc, error)) << error;
+    for (const std::string& out : {input, dir.file("alias.bin"), descPath}) {
+        SCOPED_TRACE(out);
+        EXPECT_FALSE(PKG_Build(desc, out, error));
+        EXPECT_EQ(error, "the output " + out + " is the input " +
+                             (out == descPath ? descPath : dir.path.string() + "/k.bin"));
+    }
+    EXPECT_EQ(ReadAll(input), "kernel bytes");
+    EXPECT_EQ(ReadAll(descPath), "[image 0]\nfile = k.bin\n");
+    EXPECT_TRUE(PKG_Build(desc, dir.file("Program.bin"), error)) << error;
+}
+
 TEST(PackageTool, RefusesBadDescriptions) {
     TempDir dir;
     dir.write("a.bin", std::string(1000, 'a'));
@@ -431,6 +479,12 @@ TEST(PackageTool, RefusesBadDescriptions) {
         {"bad number", "[image 1]\nfile = a.bin\nflash = 12k\n",
          "line 3: flash: not a number up to 4294967295: \"12k\""},
         {"image without a file", "[image 2]\nname = x\n", "line 1: [image 2] has no file"},
+        {"unclosed quote", "[head]\ninner = \"V1 # x\n", "line 2: unclosed quote"},
+        {"text after the closing quote", "[head]\ninner = \"V1\" V2\n",
+         "line 2: text after the closing quote: \"V1\" V2"},
+        {"quote inside a bare value", "[head]\ninner = V\"1\"\n",
+         "line 2: a quote must enclose the whole value: V\"1\""},
+        {"quoted board left open", "[boards]\n\"NVR-A\\\"\n", "line 2: unclosed quote"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
