@@ -29,7 +29,7 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure
 step "thread tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DUPDATE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ExecArgv|Log\.'
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ExecArgv|Log\.|CrcPass'
 
 step "fuzzing the version parser and the package readers (bounded)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -324,20 +324,20 @@ bool PKG_HeadText(const PKG_DESC_S& desc, uint32_t crc, std::string& head, std::
     }
     head = desc.Inner + "$" + desc.Tag + "$" + desc.Public;
     if (desc.Crc == "auto") {
-        head += "$" + std::to_string(crc);
+        head.append("$").append(std::to_string(crc));
     } else if (desc.Crc == "wrong") {
-        head += "$" + std::to_string(static_cast<uint32_t>(crc + 1));
+        head.append("$").append(std::to_string(static_cast<uint32_t>(crc + 1)));
     } else if (desc.Crc != "none") {
         if (!CheckField("crc text", desc.Crc, kCrcKept, error)) {
             return false;
         }
-        head += "$" + desc.Crc;
+        head.append("$").append(desc.Crc);
     } else if (desc.HasExtra) {
         error = "extra head fields need a crc field before them (crc = none leaves it out)";
         return false;
     }
     if (desc.HasExtra) {
-        head += "$" + desc.Extra;
+        head.append("$").append(desc.Extra);
     }
     if (head.size() > kPackageHeadSize) {
         error = "version head is " + std::to_string(head.size()) + " bytes; it holds at most " +

@@ -1,12 +1,14 @@
 // The checksum of a whole package file.
 //
 // Reading a cached package costs about as much as checksumming it, so the two
-// run at the same time. The checksummed region is taken in blocks of 256 KiB;
-// the calling thread and one helper thread take them in turn (even blocks the
-// caller, odd blocks the helper). Each reads its block into a buffer of its
-// own and checksums it from a running value of 0 while the other reads the
-// next one. The caller joins the pieces in file order: the value over A then B
-// is ShiftCrc(value over A, |B|) ^ (value over B from 0).
+// run at the same time. The checksummed region is taken in blocks of 256 KiB.
+// The calling thread and a helper thread each claim the next block not yet
+// claimed, read it into a buffer of their own and checksum it from a running
+// value of 0; the caller joins the pieces in file order: the value over A
+// then B is ShiftCrc(value over A, |B|) ^ (value over B from 0). A worker
+// that is not scheduled for a while holds up nobody: the other goes on
+// claiming blocks (up to kAhead past the last one joined), so a busy
+// processor costs at worst the speed of one worker.
 //
 // Why not one reader thread that fills buffers for the checksum: the bytes a
 // reader copies stay in its processor's cache, and the checksum on another
@@ -19,11 +21,12 @@
 // sequential pass ends at its first read of 0 bytes. A read error in a block
 // before that end fails the pass. Without a helper thread (none can be
 // started, or the processor has one core) the caller reads and checksums
-// every block in turn through the same buffer.
+// every block in turn.
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,11 +43,13 @@ static constexpr char kLogModule[] = "update";
 namespace {
 
 constexpr std::size_t kBlockSize = kPackageBufferSize;
+// The caller and one helper; more helpers would take more of the recorder's
+// processors from its own work.
 constexpr int kWorkers = 2;
 // The pass holds one block buffer per worker.
 static_assert(kWorkers * kBlockSize <= 1048576, "the checksum pass holds at most 1 MiB");
-// Blocks the helper may run ahead of the caller (their results are small).
-constexpr uint64_t kAhead = 4;
+// Blocks claimed ahead of the last one joined (their results are small).
+constexpr uint64_t kAhead = 16;
 
 constexpr uint32_t kBlockShift = crcimpl::ShiftCrc(1, kBlockSize); // x^(8 * kBlockSize)
 
@@ -105,63 +110,101 @@ struct CRC_JOIN_S {
     }
 };
 
-// The helper's results, handed to the caller in block order.
-struct CRC_HANDOVER_S {
+// The blocks claimed and their results, shared by the workers.
+struct CRC_CLAIMS_S {
     std::mutex Lock;
-    std::condition_variable Ready; // a result is waiting
-    std::condition_variable Room;  // the caller took one, or quit
-    CRC_PIECE_S Pieces[kAhead];
-    uint64_t Put = 0;  // results the helper has handed over
-    uint64_t Took = 0; // results the caller has taken
-    bool Quit = false; // the caller needs no more
+    std::condition_variable Ready; // a result came in
+    std::condition_variable Room;  // a result was joined, or the pass ends
+    CRC_PIECE_S Pieces[kAhead];    // block b's result in Pieces[b % kAhead]
+    uint64_t Done[kAhead] = {};    // b + 1 once block b's result is there
+    uint64_t Next = 0;             // the next block to claim
+    uint64_t Joined = 0;           // blocks joined by the caller
+    bool Last = false;             // a short or failed block was seen
+    bool Quit = false;             // the caller needs no more
+
+    // With the lock held: whether a worker may claim the next block.
+    bool CanClaim() const { return !Last && Next - Joined < kAhead; }
+
+    // Reads and checksums one claimed block; called without the lock, stores
+    // the result with it.
+    void Count(int fd, uint8_t* buf, uint64_t start, uint64_t block,
+               std::unique_lock<std::mutex>& lk) {
+        lk.unlock();
+        CRC_PIECE_S piece = CountBlock(fd, buf, start, block);
+        lk.lock();
+        Pieces[block % kAhead] = piece;
+        Done[block % kAhead] = block + 1;
+        if (piece.Length != static_cast<ssize_t>(kBlockSize)) {
+            Last = true;
+        }
+    }
 };
 
-// The helper: blocks 1, 3, 5, ... until one ends the region or the caller
-// quits.
-void HelperLoop(CRC_HANDOVER_S& h, int fd, uint8_t* buf, uint64_t start) {
-    for (uint64_t j = 0;; ++j) {
-        {
-            std::unique_lock<std::mutex> lk(h.Lock);
-            h.Room.wait(lk, [&] { return h.Quit || h.Put - h.Took < kAhead; });
-            if (h.Quit) {
-                return;
-            }
-        }
-        CRC_PIECE_S piece = CountBlock(fd, buf, start, kWorkers * j + 1);
-        {
-            std::lock_guard<std::mutex> lk(h.Lock);
-            h.Pieces[h.Put % kAhead] = piece;
-            ++h.Put;
-        }
-        h.Ready.notify_one();
-        if (piece.Length != static_cast<ssize_t>(kBlockSize)) {
+void HelperLoop(CRC_CLAIMS_S& c, int fd, uint8_t* buf, uint64_t start) {
+    std::unique_lock<std::mutex> lk(c.Lock);
+    for (;;) {
+        c.Room.wait(lk, [&] { return c.Quit || c.Last || c.CanClaim(); });
+        if (c.Quit || c.Last) {
             return;
         }
+        c.Count(fd, buf, start, c.Next++, lk);
+        c.Ready.notify_one();
     }
 }
 
-CRC_PIECE_S TakeFromHelper(CRC_HANDOVER_S& h) {
-    CRC_PIECE_S piece;
-    {
-        std::unique_lock<std::mutex> lk(h.Lock);
-        h.Ready.wait(lk, [&] { return h.Put > h.Took; });
-        piece = h.Pieces[h.Took % kAhead];
-        ++h.Took;
-    }
-    h.Room.notify_one();
-    return piece;
-}
+// The helpers; stopping them (on every way out) tells them to quit and waits
+// for them.
+struct CRC_HELPERS_S {
+    CRC_CLAIMS_S& Claims;
+    std::jthread Thread[kWorkers - 1];
 
-bool StartHelper(std::jthread& helper, CRC_HANDOVER_S& h, int fd, uint8_t* buf, uint64_t start) {
-    if (std::thread::hardware_concurrency() == 1) {
-        return false;
+    // True when all of them run; otherwise none does.
+    bool Start(int fd, uint8_t* buffers, uint64_t start) {
+        if (std::thread::hardware_concurrency() == 1) {
+            return false;
+        }
+        for (int h = 0; h < kWorkers - 1; ++h) {
+            try {
+                Thread[h] = std::jthread(HelperLoop, std::ref(Claims), fd,
+                                         buffers + (h + 1) * kBlockSize, start);
+            } catch (const std::system_error&) {
+                Stop();
+                return false;
+            }
+        }
+        return true;
     }
-    try {
-        helper = std::jthread([&h, fd, buf, start] { HelperLoop(h, fd, buf, start); });
-    } catch (const std::system_error&) {
-        return false;
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lk(Claims.Lock);
+            Claims.Quit = true;
+        }
+        Claims.Room.notify_all();
+        for (auto& t : Thread) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
     }
-    return true;
+    ~CRC_HELPERS_S() { Stop(); }
+};
+
+// The caller: joins the results in block order, and claims blocks itself
+// whenever the next result is not there yet.
+void JoinLoop(CRC_CLAIMS_S& c, CRC_JOIN_S& join, int fd, uint8_t* buf, uint64_t start) {
+    std::unique_lock<std::mutex> lk(c.Lock);
+    while (!join.Ended) {
+        const std::size_t slot = c.Joined % kAhead;
+        if (c.Done[slot] == c.Joined + 1) {
+            join.Add(c.Pieces[slot]);
+            ++c.Joined;
+            c.Room.notify_one();
+        } else if (c.CanClaim()) {
+            c.Count(fd, buf, start, c.Next++, lk);
+        } else {
+            c.Ready.wait(lk);
+        }
+    }
 }
 
 } // namespace
@@ -183,21 +226,11 @@ int CountFdCrc(int fd, uint32_t* crc, CrcPass pass) {
     const auto from = static_cast<uint64_t>(start);
 
     CRC_JOIN_S join;
-    CRC_HANDOVER_S handover;
-    std::jthread helper;
-    if (pass == CRC_PASS_SPLIT && StartHelper(helper, handover, fd, buf.get() + kBlockSize, from)) {
-        for (uint64_t j = 0; !join.Ended; ++j) {
-            join.Add(CountBlock(fd, buf.get(), from, kWorkers * j));
-            if (!join.Ended) {
-                join.Add(TakeFromHelper(handover));
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lk(handover.Lock);
-            handover.Quit = true;
-        }
-        handover.Room.notify_one();
-        helper.join();
+    CRC_CLAIMS_S claims;
+    CRC_HELPERS_S helpers{claims, {}};
+    if (pass == CRC_PASS_SPLIT && helpers.Start(fd, buf.get(), from)) {
+        JoinLoop(claims, join, fd, buf.get(), from);
+        helpers.Stop();
     } else {
         for (uint64_t block = 0; !join.Ended; ++block) {
             join.Add(CountBlock(fd, buf.get(), from, block));
