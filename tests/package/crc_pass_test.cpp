@@ -3,6 +3,7 @@
 // the pieces are joined, and its failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -105,6 +106,28 @@ TEST(CrcPass, FailuresGiveTheirConsoleMessages) {
     }
     out = Console([&] { EXPECT_EQ(UPDATE_CheckCrc(0, dir.path.c_str()), -1); });
     EXPECT_EQ(out, "read head file failed!\n");
+}
+
+// Run inside the virtual recorder by tests/e2e/test_checksum_faults.py, with
+// one read of the device failing (its 5th): whichever worker meets it, the
+// pass fails, and the next passes, without the fault, agree.
+TEST(RecorderFault, ReadErrorInsideTheRegionFailsThePass) {
+    const char* device = std::getenv("VREC_CRC_FAULT_DEVICE");
+    if (device == nullptr) {
+        GTEST_SKIP() << "needs the virtual recorder with a read fault on a device";
+    }
+    UniqueFd fd(::open(device, O_RDONLY));
+    ASSERT_TRUE(fd.ok()) << device;
+    uint32_t first = 7;
+    std::string out = Console(
+        [&] { EXPECT_EQ(crcimpl::CountFdCrc(fd.get(), &first, crcimpl::CRC_PASS_SPLIT), -1); });
+    EXPECT_EQ(out, "read head file failed!\n");
+    EXPECT_EQ(first, 7u);
+    uint32_t sequential = 0;
+    uint32_t split = 0;
+    ASSERT_EQ(crcimpl::CountFdCrc(fd.get(), &sequential, crcimpl::CRC_PASS_SEQUENTIAL), 0);
+    ASSERT_EQ(crcimpl::CountFdCrc(fd.get(), &split, crcimpl::CRC_PASS_SPLIT), 0);
+    EXPECT_EQ(split, sequential);
 }
 
 } // namespace
