@@ -64,6 +64,21 @@ bool CountCrc(const char* path, uint32_t& crc) {
     return fd.ok() && UPDATE_CountFileCrc(fd.get(), &crc) == 0;
 }
 
+// A record name as it can be shown: bytes outside printable ASCII as \xNN.
+std::string Printable(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 bool SameFile(const char* a, const char* b) {
     struct stat sa = {};
     struct stat sb = {};
@@ -183,8 +198,8 @@ int Show(const char* path) {
                 r.FileLength != 0 && static_cast<uint64_t>(r.FileOffset) + r.FileLength > size;
             std::printf("  %5" PRIu32 " %-32s %10" PRIu32 " 0x%08" PRIX32 " 0x%08" PRIX32
                         " 0x%08" PRIX32 "%s\n",
-                        i, r.FileName.c_str(), r.FileLength, r.FileOffset, r.FlashOffset,
-                        r.Reserved,
+                        i, Printable(r.FileName.view()).c_str(), r.FileLength, r.FileOffset,
+                        r.FlashOffset, r.Reserved,
                         r.FileLength == 0 ? "  (absent)"
                         : outside         ? "  (ends past the end of the file)"
                                           : "");
