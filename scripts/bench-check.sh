@@ -11,6 +11,9 @@
 #    recorder, measured on the command itself by /usr/bin/time (its wait4 on
 #    its direct child), for a 64 MiB package whose count is 6 and the same
 #    package with the count 0x1C71C71: the two peaks must lie within 256 KiB.
+# 3. For the record, the ways of running the checksum pass on the cached
+#    256 MiB package (bench/crc_pass_bench.cpp): sequential, a reader thread
+#    feeding the checksum, and the two workers the update command uses.
 #
 #   scripts/bench-check.sh [build-dir]      (default: build-bench)
 # BENCH_ROUNDS (default 9) sets the number of rounds per package; each peak
@@ -23,7 +26,7 @@ rounds=${BENCH_ROUNDS:-9}
 command -v /usr/bin/time >/dev/null || { echo "bench-check: /usr/bin/time is missing (package time)"; exit 2; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DUPDATE_BUILD_BENCH=ON -DUPDATE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target pkgtool update vrec-init vrec-tool vrecmtd >/dev/null
+cmake --build "$build" --target pkgtool update crc_pass_bench vrec-init vrec-tool vrecmtd >/dev/null
 
 work="$build/bench-check"
 mkdir -p "$work"
@@ -60,7 +63,8 @@ for p in p256 p64 wild; do
     "$build/pkgtool" build "$work/$p.desc" "$work/$p.bin" >/dev/null
 done
 
-VREC_BUILD_DIR="$build" /usr/bin/python3 - "$root" "$build" "$work" "$rounds" <<'PY'
+status=0
+VREC_BUILD_DIR="$build" /usr/bin/python3 - "$root" "$build" "$work" "$rounds" <<'PY' || status=$?
 import os, shutil, statistics, subprocess, sys, time
 from pathlib import Path
 
@@ -129,3 +133,6 @@ ok &= gap <= 256
 print("targets met" if ok else "targets NOT met")
 sys.exit(0 if ok else 1)
 PY
+echo "checksum pass on the 256 MiB package, by way of running it:"
+"$build/crc_pass_bench" "$work/p256.bin" "$rounds"
+exit $status

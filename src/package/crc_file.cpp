@@ -15,7 +15,7 @@
 // processor then fetches them line by line from there. Measured on a cached
 // 256 MiB package, that hand-over ran at a third of a plain sequential pass;
 // two workers that each checksum what they read themselves run at about twice
-// its speed.
+// its speed (bench/crc_pass_bench.cpp runs the three).
 //
 // The region ends with the first block that comes back short, as a
 // sequential pass ends at its first read of 0 bytes. A read error in a block
