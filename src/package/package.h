@@ -25,7 +25,8 @@ constexpr uint32_t kPackageCountOffset = 2048;
 constexpr uint32_t kPackageTableOffset = 2052;
 constexpr uint32_t kPackageRecordSize = 144;
 constexpr uint32_t kPackageCrcOffset = 4096;
-// Checksum and copy work through one buffer of this size.
+// A copy works through one buffer of this size, the checksum pass through one
+// per worker (two).
 constexpr std::size_t kPackageBufferSize = 262144;
 
 constexpr uint32_t kRecordNameSize = 128;
@@ -99,7 +100,9 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
 // 0 when the checksum of the package from offset 4096 equals expected, -1
 // otherwise (also when the package cannot be read).
 int UPDATE_CheckCrc(uint32_t expected, const char* package);
-// Checksum of an open package from offset 4096 into *crc: 0, or -1.
+// Checksum of an open package from offset 4096 into *crc: 0, or -1. Reads
+// at absolute offsets (the descriptor is left positioned at 4096), on the
+// calling thread and one helper thread that it joins before returning.
 int UPDATE_CountFileCrc(int fd, uint32_t* crc);
 
 // --- The version head and the compatible-board list ---
