@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-stamp=/var/lib/recorder-update-setup.v2
+stamp=/var/lib/recorder-update-setup.v3
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
