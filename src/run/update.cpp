@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
+#include "fetch/image.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -176,7 +177,7 @@ int UPDATE_Main(int argc, char** argv) {
 
     int result = 0;
     if (req->DebugFlag == 1) {
-        result = UPDATE_NotAvailable("The single-image update (UPDATE_LoadImage)");
+        result = UPDATE_LoadImage(*req);
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
