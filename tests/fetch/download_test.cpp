@@ -65,10 +65,12 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
         }
     });
     std::set<std::string> seen;
+    bool broken = false;
     std::string bad;
-    for (int i = 0; i < 20000 && bad.empty(); ++i) {
+    for (int i = 0; i < 20000 && !broken; ++i) {
         std::string text = ReadLocked(path);
         if (whole.count(text) == 0) {
+            broken = true;
             bad = text;
         }
         seen.insert(text);
@@ -76,7 +78,7 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
     stop = true;
     writer.join();
     unlink(path.c_str());
-    EXPECT_EQ(bad, "") << "a reader saw a partial record";
+    EXPECT_FALSE(broken) << "a reader saw \"" << bad << "\"";
     EXPECT_GE(seen.size(), 2u) << "the reader never saw the writer at work";
 }
 
