@@ -69,9 +69,19 @@ bool Restart(DOWNLOAD_CTX_S& ctx) {
 }
 
 // A resumed request must be answered with the rest of the file, from the bytes
-// already received. A server that ignored the range sends the whole file (200):
-// it is written from the file's start. Any other answer would put a wrong
+// already received. Any other answer (the whole file from a server that ignored
+// the range, a piece from another offset, an error page) would put a wrong
 // piece into the file: the file is emptied and the next request asks for all.
+void StartOver(DOWNLOAD_CTX_S& ctx, long code) {
+    UPDATE_REPORT("The server did not resume at byte %lld (code %ld, from %lld), download "
+                  "starts over.",
+                  static_cast<long long>(ctx.Offset), code,
+                  ctx.RangeKnown ? static_cast<long long>(ctx.RangeStart) : -1LL);
+    if (Restart(ctx)) {
+        ctx.StartOver = true;
+    }
+}
+
 bool AcceptBody(DOWNLOAD_CTX_S& ctx) {
     if (ctx.Offset == 0) {
         return true;
@@ -81,19 +91,7 @@ bool AcceptBody(DOWNLOAD_CTX_S& ctx) {
     if (code == 206 && ctx.RangeKnown && ctx.RangeStart == ctx.Offset) {
         return true;
     }
-    if (code == 200) {
-        UPDATE_REPORT("The server sent the whole file instead of the rest from byte %lld, "
-                      "download starts over.",
-                      static_cast<long long>(ctx.Offset));
-        return Restart(ctx);
-    }
-    UPDATE_REPORT("The server did not resume at byte %lld (code %ld, from %lld), download "
-                  "starts over.",
-                  static_cast<long long>(ctx.Offset), code,
-                  ctx.RangeKnown ? static_cast<long long>(ctx.RangeStart) : -1LL);
-    if (Restart(ctx)) {
-        ctx.StartOver = true;
-    }
+    StartOver(ctx, code);
     return false;
 }
 
@@ -313,10 +311,13 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         curl_off_t got = 0;
         curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
-        // A resumed request that ended without a body was never looked at.
-        if (res == CURLE_OK && !ctx.Checked) {
+        // libcurl refuses a resumed answer that does not continue the file
+        // before its body (a 200, a 206 from elsewhere); an answer that ended
+        // without a body was never looked at.
+        if (ctx.Offset > 0 && !ctx.StartOver &&
+            (res == CURLE_RANGE_ERROR || (res == CURLE_OK && !ctx.Checked))) {
             ctx.Checked = true;
-            AcceptBody(ctx);
+            StartOver(ctx, code);
         }
         if (ctx.StartOver) {
             received = 0;
