@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-stamp=/var/lib/recorder-update-setup.v1
+stamp=/var/lib/recorder-update-setup.v2
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
@@ -21,6 +21,7 @@ apt-get install -y -qq --no-install-recommends \
     libcurl4-openssl-dev libmxml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
     clang libclang-rt-14-dev clang-format \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
+    openssl ca-certificates curl time \
     python3-pytest python3-pytest-xdist iproute2 coreutils diffutils \
     g++-arm-linux-gnueabihf qemu-user-static \
     libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf
