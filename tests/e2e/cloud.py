@@ -40,3 +40,14 @@ def stat_records(boot):
 
 def breakpoint_lines(boot):
     return [m for m in boot.messages if m.startswith("Http breakpoint transmission fails.")]
+
+
+def assert_download_failed(boot, code):
+    """The run ended with the download's result. The failed download is
+    published first (progress 101, failure code -1) and the update thread's
+    own code a moment later: the watch, polling once a second, may end on
+    either."""
+    assert boot.status in (code, 255), boot.stdout
+    shown = code if boot.status == code else -1
+    assert f"load or update failed!err:{shown}\n" in boot.stdout
+    assert "download version failed.\n" in boot.stdout

@@ -6,8 +6,8 @@ import pytest
 from vrec.servers import HTTP, FaultHTTP
 from vrec.tls import pki, trust  # noqa: F401 (pki is a fixture)
 
-from cloud import (PACKAGE_FILE, STAT_FILE, big_images, breakpoint_lines, keep_package, kept,
-                   rec, stat_records)  # noqa: F401 (rec is a fixture)
+from cloud import (PACKAGE_FILE, STAT_FILE, assert_download_failed, big_images, breakpoint_lines,
+                   keep_package, kept, rec, stat_records)  # noqa: F401 (rec is a fixture)
 
 FAULT = "http://127.0.0.1:8080"
 
@@ -43,13 +43,11 @@ def test_untrusted_certificate_is_refused(rec, make_package, pki):
     trust(rec, pki)
     boot = rec.update("-mycloud", "https://127.0.0.1:4443/Program.bin", "all", "-check",
                       servers=[HTTP({"Program.bin": package}, tls=pki)])
-    assert boot.status == 4, boot.stdout
+    assert_download_failed(boot, 4)
     out = boot.stdout
     assert "Http breakpoint transmission fails. err is 60/0\n" in out
     assert "Download failed err is[4]\n" in out
     assert "Fail to call curl_easy_perform, err:60" in out
-    assert "download version failed.\n" in out
-    assert "load or update failed!err:4\n" in out
     assert [p for p in boot.tmp if p not in ("/tmp", "/tmp/memupdate")] == []
     assert [r for r in boot.http_requests if r["status"] == 200] == []
 
@@ -99,7 +97,7 @@ def test_stall_before_the_first_byte_fails(rec, make_package):
     boot = rec.update("-mycloud", f"{FAULT}/Program.bin", "all", "-check", timeout=150,
                       servers=[FaultHTTP({"Program.bin": package},
                                          faults={"/Program.bin": [{"stall_after": 0}]})])
-    assert boot.status == 4, boot.stdout
+    assert_download_failed(boot, 4)
     assert "Fail to call curl_easy_perform, err:28" in boot.stdout
     assert stat_records(boot)[-1] == "Stat:4,DownladRate:0"
     assert PACKAGE_FILE not in boot.tmp and STAT_FILE not in boot.tmp
@@ -133,16 +131,16 @@ def test_answers_that_end_the_download(rec, make_package, case):
     boot = rec.update("-mycloud", url, "all", "-check",
                       servers=[FaultHTTP({"Program.bin": package, "moved.bin": package},
                                          faults={case["path"]: case["plans"]})])
-    assert boot.status == case["status"], boot.stdout
+    if case["status"]:
+        assert_download_failed(boot, case["status"])
+    else:
+        assert boot.status == 0, boot.stdout
     for line in case["lines"]:
         assert (line in boot.stdout) != case.get("absent", False), line
     assert len(boot.http_requests) == case["requests"]
     if case["status"]:
-        assert "download version failed.\n" in boot.stdout
-        assert f"load or update failed!err:{case['status']}\n" in boot.stdout
         assert PACKAGE_FILE not in boot.tmp and STAT_FILE not in boot.tmp
-        assert stat_records(boot)[-1] == f"Stat:{case['status']},DownladRate:" + \
-            stat_records(boot)[-1].split(":")[-1]
+        assert stat_records(boot)[-1].startswith(f"Stat:{case['status']},DownladRate:")
 
 
 def test_package_already_in_place_is_not_fetched(rec, make_package):
