@@ -105,6 +105,10 @@ def test_three_failed_fetches_leave_the_partition(rec):
     # An empty file is no image: the partition is not erased for it.
     dict(name="local_empty", args=["-local", "/mnt/usb", "program", "-debug", "-wait"],
          files={"/mnt/usb/program.img": 0}, written=None),
+    # A directory name that leaves no room for the image's name is refused
+    # before anything is stopped, never cut into another path.
+    dict(name="path_too_long", args=["-local", "/mnt/" + "d" * 500, "program", "-debug", "-wait"],
+         written=None, message="The image path is too long: /mnt/"),
 ], ids=lambda c: c["name"])
 def test_image_in_place(rec, case):
     data = image(40_000, 4)
@@ -122,6 +126,8 @@ def test_image_in_place(rec, case):
         assert touched(boot) == {f"/dev/{case['written']}"}
     else:
         assert boot.status == 255, boot.stdout
-        assert "update uImage failed.\n" in boot.stdout
+        assert case.get("message", "update uImage failed.\n") in boot.stdout
         assert flash_ops(boot) == []
+        if "message" in case:
+            assert boot.rates == [] and boot.tools("killall") == []
     assert boot.tools("tftp") == [] and boot.tools("ftpget") == []
