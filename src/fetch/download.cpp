@@ -39,8 +39,9 @@ struct Locked {
     Locked& operator=(const Locked&) = delete;
 };
 
-// The state of one download, handed to the write and header callbacks.
+// The state of one download, handed to libcurl's callbacks.
 struct DOWNLOAD_CTX_S {
+    DOWNLOAD_STAT_S* Stat;
     CURL* Handle;
     FILE* File;
     curl_off_t Offset;  // where this attempt's body goes in the file
@@ -243,13 +244,22 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
 
 int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
                                 curl_off_t /*ulTotal*/, curl_off_t /*ulNow*/) {
-    auto& stat = *static_cast<DOWNLOAD_STAT_S*>(user);
+    auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(user);
+    auto& stat = *ctx.Stat;
     {
         Locked hold;
         stat.Stat = DOWNLOAD_STAT_OK;
         stat.Total = static_cast<double>(dlTotal);
         stat.Now = static_cast<double>(dlNow);
-        stat.Rate = stat.Total > 0 ? static_cast<uint32_t>(stat.Now * 100 / stat.Total) : 0;
+        // The rate is of the whole file: a resumed request delivers its rest,
+        // after the bytes the file already holds. Until the rest's size is
+        // known the rate stays where it was.
+        const double before = static_cast<double>(ctx.Offset);
+        if (stat.Total > 0) {
+            stat.Rate = static_cast<uint32_t>((before + stat.Now) * 100 / (before + stat.Total));
+        } else if (ctx.Offset == 0) {
+            stat.Rate = 0;
+        }
     }
     UPDATE_WriteDownloadStat();
     return 0;
@@ -271,6 +281,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     }
     CURL* h = curl.get();
     DOWNLOAD_CTX_S ctx = {};
+    ctx.Stat = &stat;
     ctx.Handle = h;
     ctx.File = file.get();
 
@@ -282,7 +293,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UPDATE_CurlProgressCallback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stat);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     // The address comes from the command line and a redirect from the network:

@@ -47,9 +47,9 @@ int UPDATE_WriteDownloadStat();
 // The transfer itself; results as UPDATE_HttpDownload.
 int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat);
 
-// libcurl's callbacks. The write callback's stream is the download's state
-// (DOWNLOAD_CTX_S in download.cpp); the progress callback's user data is the
-// status record.
+// libcurl's callbacks. The stream and the user data are the download's state
+// (DOWNLOAD_CTX_S in download.cpp), which names the status record. The rate
+// published is of the whole file, resumed parts included.
 size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* stream);
 int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
                                 curl_off_t ulTotal, curl_off_t ulNow);

@@ -56,6 +56,10 @@ def resume_case(name, plans, requests, messages):
     return pytest.param(plans, requests, messages, id=name)
 
 
+def rates_in_records(boot):
+    return [int(text.rsplit(":", 1)[1]) for text in stat_records(boot)]
+
+
 # A stall costs the 30 seconds of the low-speed rule: few cases, run in parallel.
 @pytest.mark.parametrize("plans,requests,messages", [
     # The rest is smaller than the smallest package: the whole file still counts.
@@ -90,6 +94,10 @@ def test_stalled_download_is_resumed(rec, make_package, plans, requests, message
     assert shown == messages
     assert stat_records(boot)[-1] == "Stat:0,DownladRate:100"
     assert boot.rates[-1][1] == 50
+    if len(requests(n)) == 2:
+        # Resumed in place: the rate is of the whole file and never goes back.
+        assert rates_in_records(boot) == sorted(rates_in_records(boot))
+        assert [v for _, v in boot.rates] == sorted(v for _, v in boot.rates)
 
 
 def test_stall_before_the_first_byte_fails(rec, make_package):
