@@ -208,6 +208,9 @@ int UPDATE_Main(int argc, char** argv) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
                 req->RebootFlag = 0;
+                // The watch can end on a failure the thread published before its
+                // own last steps: clean up after them, not under them.
+                UPDATE_WaitThread(kThreadEndWait);
                 UPDATE_CleanTmp();
             } else {
                 UPDATE_REPORT("Update failed. System reboot soon...");
