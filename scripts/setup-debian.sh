@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-stamp=/var/lib/recorder-update-setup.v3
+stamp=/var/lib/recorder-update-setup.v4
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
@@ -23,6 +23,7 @@ apt-get install -y -qq --no-install-recommends \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
     u-boot-tools libubootenv-tool \
+    openssl ca-certificates curl \
     g++-arm-linux-gnueabihf qemu-user-static \
     libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf
 # Services the packages may have started on the host are not used: the virtual

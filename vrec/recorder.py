@@ -670,6 +670,9 @@ class Recorder:
             if os.path.exists(d):
                 cmd += ["--ro-bind", d, d]
         cmd += ["--ro-bind", "/etc", "/etc", "--proc", "/proc/real"]
+        bundle = self.state / "ca-certificates.crt"  # vrec.tls.trust(): the test CA
+        if bundle.exists():
+            cmd += ["--ro-bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt"]
         for name in ("null", "zero", "full", "random", "urandom", "tty"):
             if os.path.exists(f"/dev/{name}"):
                 cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]

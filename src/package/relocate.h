@@ -7,7 +7,6 @@
 #include "package/package.h"
 #include "run/paths.h"
 
-
 constexpr unsigned long kTmpfsMagic = 0x01021994ul;
 constexpr unsigned long kRamfsMagic = 0x858458F6ul;
 

@@ -131,7 +131,7 @@ def test_check_refuses_records_outside_the_package(rec, make_package, case):
         line = next((m for m in boot.messages if m.startswith(f"sub image {index} (image{index}) "
                                                              "lies outside the package: ")), None)
         assert line is not None, out
-        assert line.endswith(f". BinFile:/mnt/usb/Program.bin")
+        assert line.endswith(". BinFile:/mnt/usb/Program.bin")
         assert line + "\n" in out
     assert out.count("lies outside the package") == len(case["bad"])
     if case["bad"]:
