@@ -42,7 +42,8 @@ def cmd_create(a):
     rec = Recorder.create(a.root, profile=a.profile, board_type=a.board_type, version=version,
                           uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram,
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel,
-                          unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock))
+                          unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock),
+                          subpage=a.subpage)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
     return 0
@@ -213,6 +214,7 @@ def main(argv=None):
     c.add_argument("--extra-regions", action="store_true", help="also list regions 12-17 as partitions")
     c.add_argument("--old-kernel", action="store_true", help="MEMGETBADBLOCK on NOR fails with EOPNOTSUPP")
     c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
+    c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
     c.set_defaults(func=cmd_create)
 
     r = sub.add_parser("run", help="boot the recorder and run a command in it")

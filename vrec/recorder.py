@@ -33,6 +33,12 @@ DEFAULT_CMDLINE = "mem=256M console=ttyAMA0,115200 ubi.mtd=5 root=ubi0:rootfs ro
 
 NAND_PAGE = 2048
 NAND_OOB = 64
+# The recorder's NAND controller computes its ECC in hardware over whole
+# pages, so its driver takes only whole-page writes: that is the default. A
+# software-ECC driver (the kernel's nandsim, say) takes 512-byte sub-pages.
+NAND_SUBPAGE_DEFAULT = NAND_PAGE
+# The unit of the map of programmed NAND units (see the emulation).
+PROGRAM_UNIT = 512
 # MEMUNLOCK answer of a NAND chip: the kernel-internal ENOTSUPP.
 ENOTSUPP_KERNEL = 524
 
@@ -257,6 +263,7 @@ class Recorder:
         old_kernel=False,
         unlock=None,
         ubi=None,
+        subpage=None,
     ):
         """Makes a recorder root for a board profile.
 
@@ -269,6 +276,8 @@ class Recorder:
         unlock: errno of MEMLOCK/MEMUNLOCK (0 for success); by default NOR
             chips unlock and NAND chips answer the kernel's ENOTSUPP (524).
         ubi: create "/dev/ubi0_0" (default: when the layout has a tvconfig region).
+        subpage: NAND only, the smallest write the driver takes, a divisor of
+            the page of at least 512 bytes (default: the whole page, 2048).
         """
         prof = profiles_mod.profile(profile)
         root = Path(root)
@@ -287,6 +296,13 @@ class Recorder:
                    if extra_regions or r.number in profiles_mod.MAIN_REGIONS or r.number in numbered]
         if unlock is None:
             unlock = 0 if prof.flash == NOR else ENOTSUPP_KERNEL
+        writesize = NAND_PAGE if prof.flash == NAND else 1
+        if subpage is None:
+            subpage = NAND_SUBPAGE_DEFAULT if prof.flash == NAND else 1
+        if prof.flash == NAND and (subpage < PROGRAM_UNIT or NAND_PAGE % subpage):
+            raise ValueError(f"sub-page {subpage}: a divisor of {NAND_PAGE} of at least {PROGRAM_UNIT}")
+        if prof.flash == NOR:
+            subpage = 1
         devices = []
         for r in regions:
             n = profiles_mod.partition_number(prof.number, r.number)
@@ -299,7 +315,8 @@ class Recorder:
                     "offset": r.offset,
                     "size": r.size,
                     "erasesize": prof.erasesize,
-                    "writesize": NAND_PAGE if prof.flash == NAND else 1,
+                    "writesize": writesize,
+                    "subpage": subpage,
                     "oobsize": NAND_OOB if prof.flash == NAND else 0,
                     "unlock_errno": _errno(unlock),
                     "badblock_errno": errno_mod.EOPNOTSUPP if (prof.flash == NOR and old_kernel) else 0,
@@ -326,7 +343,7 @@ class Recorder:
         with open(state / "chip.img", "wb") as f:
             f.truncate(prof.chip_end)
         for d in devices:
-            for p in (d["path"], d["block"]):
+            for p in (d["path"], d["path"] + "ro", d["block"]):
                 (root / p.lstrip("/")).touch()
         (root / "dev/hal_nvram").touch()
         if ubi or (ubi is None and prof.region(16) is not None):
@@ -384,10 +401,15 @@ class Recorder:
         for d in self.config["devices"]:
             lines.append(
                 "mtd {index} {path} {flash} {offset:#x} {size:#x} {erasesize:#x} {writesize} "
-                "{oobsize} {unlock_errno} {badblock_errno}".format(flash=self.config["flash"], **d)
+                "{oobsize} {unlock_errno} {badblock_errno} {sub}".format(
+                    flash=self.config["flash"], sub=d.get("subpage", d["writesize"]), **d)
             )
         for d in self.config["devices"]:
             lines.append(f"mtdblock {d['index']} {d['block']}")
+        for d in self.config["devices"]:
+            lines.append(f"mtdro {d['index']} {d['path']}ro")
+        if self.config["flash"] == NAND:
+            lines.append(f"programmed /{STATE}/programmed.map")
         lines.append(f"nvram /dev/hal_nvram /{STATE}/nvram /proc/nvram")
         for off in self.config["bad_blocks"]:
             lines.append(f"bad {off:#x}")
@@ -502,10 +524,30 @@ class Recorder:
         with open(self.state / "chip.img", "r+b") as f:
             f.seek(at)
             f.write(bytes(data).translate(_INVERT))
+        self._mark_programmed(at, len(data), True)
+
+    def _mark_programmed(self, at, length, value):
+        """Sets or clears the NAND units of a chip range in the map of
+        programmed units, as a write or an erase of the emulation does."""
+        if self.config["flash"] != NAND or length <= 0:
+            return
+        path = self.state / "programmed.map"
+        first, last = at // PROGRAM_UNIT, (at + length - 1) // PROGRAM_UNIT
+        with open(path, "a+b") as f:
+            f.seek(first // 8)
+            bits = bytearray(f.read(last // 8 - first // 8 + 1))
+            bits += b"\0" * (last // 8 - first // 8 + 1 - len(bits))
+            for unit in range(first, last + 1):
+                i, m = unit // 8 - first // 8, 1 << (unit % 8)
+                bits[i] = bits[i] | m if value else bits[i] & ~m
+        with open(path, "r+b") as f:
+            f.seek(first // 8)
+            f.write(bytes(bits))
 
     def erase_flash(self, device=None):
         """Erases a partition (or the chip) from outside, as a factory programmer would."""
         at, length = self._range(device, 0, None)
+        self._mark_programmed(at, length, False)
         with open(self.state / "chip.img", "r+b") as f:
             if not _punch(f.fileno(), at, length):
                 f.seek(at)

@@ -4,7 +4,11 @@
  *   vrec-mtdctl info DEVICE
  *   vrec-mtdctl erase|lock|unlock DEVICE START LENGTH [ro]
  *   vrec-mtdctl bad DEVICE OFFSET
- *   vrec-mtdctl write DEVICE OFFSET FILE      (the whole file in one write)
+ *   vrec-mtdctl write DEVICE OFFSET FILE      (the whole file in one pwrite)
+ *   vrec-mtdctl islocked DEVICE START LENGTH
+ *   vrec-mtdctl open DEVICE rw|ro             (opens and closes)
+ *   vrec-mtdctl ioctl DEVICE REQUEST rw|ro    (the request with a NULL argument)
+ *   vrec-mtdctl fsync DEVICE                  (fsync, then fdatasync)
  *   vrec-mtdctl stat PATH                     (stat, lstat, fstat and statx)
  *   vrec-mtdctl fread PATH LENGTH             (through stdio; bytes in hex)
  *   vrec-mtdctl nvget NAME
@@ -101,6 +105,19 @@ int main(int argc, char** argv) {
         printf("ok %s\n", set ? "" : e.Value);
         return 0;
     }
+    if ((strcmp(cmd, "open") == 0 || strcmp(cmd, "ioctl") == 0) && argc >= 4) {
+        int ro = strcmp(argv[argc - 1], "ro") == 0;
+        int fd = open(argv[2], ro ? O_RDONLY : O_RDWR);
+        if (fd < 0) {
+            return fail();
+        }
+        if (cmd[0] == 'i' && ioctl(fd, (unsigned long)num(argv[3]), NULL) < 0) {
+            return fail();
+        }
+        printf("ok\n");
+        close(fd);
+        return 0;
+    }
     int ro = argc > 5 && strcmp(argv[5], "ro") == 0;
     int fd = open(argv[2], ro ? O_RDONLY : O_RDWR);
     if (fd < 0) {
@@ -120,6 +137,25 @@ int main(int argc, char** argv) {
         struct erase_info_user ei = {(unsigned)num(argv[3]), (unsigned)num(argv[4])};
         unsigned long req = cmd[0] == 'e' ? MEMERASE : cmd[0] == 'l' ? MEMLOCK : MEMUNLOCK;
         if (ioctl(fd, req, &ei) != 0) {
+            return fail();
+        }
+        printf("ok\n");
+        return 0;
+    }
+    if (strcmp(cmd, "islocked") == 0 && argc == 5) {
+        struct erase_info_user ei = {(unsigned)num(argv[3]), (unsigned)num(argv[4])};
+        int r = ioctl(fd, MEMISLOCKED, &ei);
+        if (r < 0) {
+            return fail();
+        }
+        printf("ok %d\n", r);
+        return 0;
+    }
+    if (strcmp(cmd, "fsync") == 0) {
+        if (fsync(fd) != 0) {
+            return fail();
+        }
+        if (fdatasync(fd) != 0) {
             return fail();
         }
         printf("ok\n");

@@ -30,6 +30,7 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <pthread.h>
@@ -87,8 +88,10 @@ struct device {
     int type;  /* MTD_NORFLASH or MTD_NANDFLASH */
     uint64_t offset, size;
     uint32_t erasesize, writesize, oobsize;
+    uint32_t subpage;   /* NAND: smallest write unit (a page, or a sub-page of it) */
     int unlock_errno;   /* 0: MEMLOCK/MEMUNLOCK succeed */
     int badblock_errno; /* 0: MEMGETBADBLOCK answers from the bad-block list */
+    int ro;             /* the read-only node of mtdN ("/dev/mtdNro") */
     dev_t st_dev;
     ino_t st_ino;
     int present;
@@ -121,6 +124,7 @@ static struct {
     char state[128];
     char chip[192];
     uint64_t chip_size;
+    char programmed[192]; /* one bit per PROGRAM_UNIT of the chip: programmed since erased */
     char nvram_store[192];
     char nvram_listing[192];
     struct device dev[MAX_DEVICES];
@@ -214,7 +218,7 @@ static void parse_line(char* line) {
         g.chip_size = num(next_word(&p));
     } else if (strcmp(key, "mtd") == 0 && g.ndev < MAX_DEVICES) {
         /* mtd N PATH nor|nand OFFSET SIZE ERASESIZE WRITESIZE OOBSIZE UNLOCK_ERRNO BADBLOCK_ERRNO
-         */
+         *     [SUBPAGE] */
         struct device* d = &g.dev[g.ndev];
         memset(d, 0, sizeof *d);
         d->kind = K_MTD;
@@ -229,8 +233,12 @@ static void parse_line(char* line) {
         d->oobsize = (uint32_t)num(next_word(&p));
         d->unlock_errno = (int)num(next_word(&p));
         d->badblock_errno = (int)num(next_word(&p));
+        d->subpage = (uint32_t)num(next_word(&p));
         if (d->erasesize == 0 || d->writesize == 0) {
             return;
+        }
+        if (d->subpage == 0 || d->subpage > d->writesize || d->writesize % d->subpage) {
+            d->subpage = d->writesize;
         }
         g.ndev++;
     } else if (strcmp(key, "mtdblock") == 0 && g.ndev < MAX_DEVICES) {
@@ -246,6 +254,22 @@ static void parse_line(char* line) {
                 break;
             }
         }
+    } else if (strcmp(key, "mtdro") == 0 && g.ndev < MAX_DEVICES) {
+        /* mtdro N PATH: the read-only node of mtdN (declared before) */
+        int n = (int)num(next_word(&p));
+        const char* path = next_word(&p);
+        for (int i = 0; i < g.ndev; i++) {
+            if (g.dev[i].kind == K_MTD && !g.dev[i].ro && g.dev[i].index == n) {
+                struct device* d = &g.dev[g.ndev++];
+                *d = g.dev[i];
+                d->ro = 1;
+                copy(d->path, sizeof d->path, path);
+                break;
+            }
+        }
+    } else if (strcmp(key, "programmed") == 0) {
+        /* programmed PATH: the map of programmed NAND units */
+        copy(g.programmed, sizeof g.programmed, next_word(&p));
     } else if (strcmp(key, "nvram") == 0 && g.ndev < MAX_DEVICES) {
         /* nvram DEVICE STORE LISTING */
         struct device* d = &g.dev[g.ndev++];
@@ -384,7 +408,7 @@ static void device_numbers(const struct device* d, unsigned* major_no, unsigned*
     switch (d->kind) {
     case K_MTD:
         *major_no = 90;
-        *minor_no = (unsigned)d->index * 2;
+        *minor_no = (unsigned)d->index * 2 + (d->ro ? 1u : 0u);
         *type = S_IFCHR;
         break;
     case K_MTDBLOCK:
@@ -522,6 +546,53 @@ static int range_has_bad(const struct device* d, uint64_t off, uint64_t len) {
 
 #define CHUNK 16384
 
+/* The map of programmed NAND units: one bit per PROGRAM_UNIT bytes of the
+ * chip, set by a write, cleared by an erase. A NAND page (or sub-page) must
+ * not be programmed twice between erases; the map lets the log say when a
+ * write did, even when the data would not have changed a bit. */
+#define PROGRAM_UNIT 512
+
+/* Sets (value 1) or clears the bits of [abs, abs+len); with value 1 returns
+ * whether any of them was already set. Called with the chip store locked. */
+static int mark_programmed(uint64_t abs, uint64_t len, int value) {
+    if (!g.programmed[0] || !len) {
+        return 0;
+    }
+    int fd = (int)vr_open(g.programmed, O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    uint64_t first = abs / PROGRAM_UNIT;
+    uint64_t last = (abs + len - 1) / PROGRAM_UNIT;
+    int was = 0;
+    unsigned char bits[512];
+    for (uint64_t byte = first / 8; byte <= last / 8; byte += sizeof bits) {
+        size_t k = (size_t)(last / 8 - byte + 1 < sizeof bits ? last / 8 - byte + 1 : sizeof bits);
+        long r = vr_pread(fd, bits, k, (off_t)byte);
+        if (r < (long)k) {
+            memset(bits + (r > 0 ? r : 0), 0, k - (size_t)(r > 0 ? r : 0));
+        }
+        for (size_t i = 0; i < k; i++) {
+            for (int bit = 0; bit < 8; bit++) {
+                uint64_t unit = (byte + i) * 8 + (uint64_t)bit;
+                if (unit < first || unit > last) {
+                    continue;
+                }
+                unsigned char m = (unsigned char)(1u << bit);
+                if (value) {
+                    was |= (bits[i] & m) != 0;
+                    bits[i] |= m;
+                } else {
+                    bits[i] &= (unsigned char)~m;
+                }
+            }
+        }
+        vr_pwrite(fd, bits, k, (off_t)byte);
+    }
+    vr_close(fd);
+    return was;
+}
+
 static long flash_read(int d, void* buf, size_t n, uint64_t pos) {
     const struct device* dv = &g.dev[d];
     if (pos >= dv->size) {
@@ -564,13 +635,12 @@ static long flash_read(int d, void* buf, size_t n, uint64_t pos) {
 static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
     const struct device* dv = &g.dev[d];
     int err = injected(d, OP_WRITE);
+    int bad = 0;
     if (dv->kind == K_MTD) {
-        if (pos == dv->size) {
+        /* a write starting at or past the end: no space (pwrite can get
+         * there, a seek cannot); one across the end is cut short */
+        if (pos >= dv->size) {
             errno = ENOSPC;
-            return -1;
-        }
-        if (pos > dv->size) {
-            errno = EINVAL;
             return -1;
         }
         if (n > dv->size - pos) {
@@ -579,16 +649,14 @@ static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
         if (n == 0) {
             return 0;
         }
-        if (pos % dv->writesize || n % dv->writesize) {
+        if (pos % dv->subpage || n % dv->subpage) {
             oplog(d, "write", pos, n, EINVAL, ",\"unaligned\":true");
             errno = EINVAL;
             return -1;
         }
-        if (range_has_bad(dv, pos, n)) {
-            oplog(d, "write", pos, n, EIO, ",\"bad\":true");
-            errno = EIO;
-            return -1;
-        }
+        /* the raw NAND write path does not look at the bad-block table: the
+         * data goes into a block marked bad all the same */
+        bad = range_has_bad(dv, pos, n);
     } else {
         if (pos >= dv->size) {
             errno = ENOSPC;
@@ -612,6 +680,8 @@ static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
     const unsigned char* in = buf;
     unsigned char cur[CHUNK];
     int unerased = 0;
+    int reprogrammed =
+        dv->kind == K_MTD && dv->type == MTD_NANDFLASH && mark_programmed(dv->offset + pos, n, 1);
     for (size_t done = 0; done < n;) {
         size_t k = n - done < CHUNK ? n - done : CHUNK;
         off_t at = (off_t)(dv->offset + pos + done);
@@ -646,7 +716,10 @@ static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
         done += k;
     }
     vr_close(fd);
-    oplog(d, "write", pos, n, 0, unerased ? ",\"unerased\":true" : NULL);
+    char extra[64];
+    snprintf(extra, sizeof extra, "%s%s%s", unerased ? ",\"unerased\":true" : "",
+             reprogrammed ? ",\"reprogrammed\":true" : "", bad ? ",\"bad\":true" : "");
+    oplog(d, "write", pos, n, 0, extra[0] ? extra : NULL);
     return (long)n;
 }
 
@@ -690,6 +763,7 @@ static int flash_erase(int d, int fd, uint64_t start, uint64_t len) {
             return -1;
         }
         off_t at = (off_t)(dv->offset + b);
+        mark_programmed(dv->offset + b, dv->erasesize, 0);
         if (syscall(SYS_fallocate, sfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
                     (off_t)dv->erasesize) != 0) {
             static const unsigned char zero[CHUNK];
@@ -955,28 +1029,89 @@ static int nvram_ioctl(int d, int fd, unsigned long req, void* arg) {
 
 /* ---- MTD requests ----------------------------------------------------------- */
 
+/* Requests the MTD character device answers on a read-only descriptor; every
+ * other one, known or not, needs a descriptor open for writing. */
+static int mtd_safe_request(unsigned long req) {
+    switch (req) {
+    case MEMGETREGIONCOUNT:
+    case MEMGETREGIONINFO:
+    case MEMGETINFO:
+    case MEMREADOOB:
+    case MEMREADOOB64:
+    case MEMREAD:
+    case MEMISLOCKED:
+    case MEMGETOOBSEL:
+    case MEMGETBADBLOCK:
+    case OTPSELECT:
+    case OTPGETREGIONCOUNT:
+    case OTPGETREGIONINFO:
+    case ECCGETLAYOUT:
+    case ECCGETSTATS:
+    case MTDFILEMODE:
+    case BLKPG:
+    case BLKRRPART:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static int mtd_lock_request(int d, int writable, unsigned long req, const void* arg) {
+    const struct device* dv = &g.dev[d];
+    const char* what = req == MEMLOCK ? "lock" : "unlock";
+    int err = injected(d, OP_UNLOCK);
+    if (!writable) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!arg) {
+        errno = EFAULT;
+        return -1;
+    }
+    const struct erase_info_user* ei = arg;
+    /* a chip without lock support says so before it looks at the range;
+     * one with it checks the range first, then asks the driver */
+    if (dv->unlock_errno == EOPNOTSUPP) {
+        err = EOPNOTSUPP;
+    } else if (ei->start >= dv->size || ei->length > dv->size - ei->start) {
+        err = EINVAL;
+    } else if (ei->length == 0) {
+        err = 0;
+    } else if (!err) {
+        err = dv->unlock_errno;
+    }
+    oplog(d, what, ei->start, ei->length, err, NULL);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
     const struct device* dv = &g.dev[d];
     int fl = (int)syscall(SYS_fcntl, fd, F_GETFL);
     int writable = (fl & O_ACCMODE) != O_RDONLY;
-    if (!arg && req != MTDFILEMODE) {
-        errno = EFAULT;
-        return -1;
-    }
     if (dv->kind == K_MTDBLOCK) {
+        if (req != BLKGETSIZE64 && req != BLKGETSIZE && req != BLKSSZGET) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
         if (req == BLKGETSIZE64) {
             *(uint64_t*)arg = dv->size;
-            return 0;
-        }
-        if (req == BLKGETSIZE) {
+        } else if (req == BLKGETSIZE) {
             *(unsigned long*)arg = (unsigned long)(dv->size / 512);
-            return 0;
-        }
-        if (req == BLKSSZGET) {
+        } else {
             *(int*)arg = 512;
-            return 0;
         }
-        errno = ENOTTY;
+        return 0;
+    }
+    if (!mtd_safe_request(req) && !writable) {
+        errno = EPERM;
         return -1;
     }
     switch (req) {
@@ -984,6 +1119,10 @@ static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
         int err = injected(d, OP_GETINFO);
         if (err) {
             errno = err;
+            return -1;
+        }
+        if (!arg) {
+            errno = EFAULT;
             return -1;
         }
         struct mtd_info_user* mi = arg;
@@ -996,43 +1135,44 @@ static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
         mi->oobsize = dv->oobsize;
         return 0;
     }
-    case MEMERASE: {
-        const struct erase_info_user* ei = arg;
-        return flash_erase(d, fd, ei->start, ei->length);
-    }
+    case MEMERASE:
     case MEMERASE64: {
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        if (req == MEMERASE) {
+            const struct erase_info_user* ei = arg;
+            return flash_erase(d, fd, ei->start, ei->length);
+        }
         const struct erase_info_user64* ei = arg;
         return flash_erase(d, fd, ei->start, ei->length);
     }
     case MEMLOCK:
-    case MEMUNLOCK: {
-        const struct erase_info_user* ei = arg;
-        const char* what = req == MEMLOCK ? "lock" : "unlock";
-        int err = injected(d, OP_UNLOCK);
-        if (!writable) {
-            errno = EPERM;
+    case MEMUNLOCK:
+        return mtd_lock_request(d, writable, req, arg);
+    case MEMISLOCKED: {
+        /* raw NAND has no lock query at all */
+        if (dv->type == MTD_NANDFLASH || dv->unlock_errno == EOPNOTSUPP) {
+            errno = EOPNOTSUPP;
             return -1;
         }
-        if (!err && dv->unlock_errno) {
-            err = dv->unlock_errno;
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
         }
-        if (!err && (ei->start >= dv->size || ei->length > dv->size - ei->start)) {
-            err = EINVAL;
-        }
-        oplog(d, what, ei->start, ei->length, err, NULL);
-        if (err) {
-            errno = err;
+        const struct erase_info_user* ei = arg;
+        if (ei->start >= dv->size || ei->length > dv->size - ei->start) {
+            errno = EINVAL;
             return -1;
         }
         return 0;
     }
-    case MEMISLOCKED:
-        if (dv->unlock_errno) {
-            errno = dv->unlock_errno;
+    case MEMGETREGIONCOUNT:
+        if (!arg) {
+            errno = EFAULT;
             return -1;
         }
-        return 0;
-    case MEMGETREGIONCOUNT:
         *(int*)arg = 0;
         return 0;
     case MEMGETBADBLOCK: {
@@ -1044,7 +1184,15 @@ static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
             errno = err;
             return -1;
         }
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
         long long off = *(const long long*)arg;
+        /* a chip without bad blocks answers "good" for any offset */
+        if (dv->type == MTD_NORFLASH) {
+            return 0;
+        }
         if (off < 0 || (uint64_t)off >= dv->size) {
             errno = EINVAL;
             return -1;
@@ -1364,6 +1512,28 @@ EXPORT int ioctl(int fd, unsigned long req, ...) {
     return real_ioctl(fd, req, arg);
 }
 
+/* The MTD character device has no fsync: the kernel answers EINVAL. */
+EXPORT int fsync(int fd) {
+    struct stat st;
+    int d = fd_device(fd, &st);
+    if (d >= 0 && g.dev[d].kind == K_MTD) {
+        errno = EINVAL;
+        return -1;
+    }
+    REAL(int, fsync, (int));
+    return real_fsync(fd);
+}
+EXPORT int fdatasync(int fd) {
+    struct stat st;
+    int d = fd_device(fd, &st);
+    if (d >= 0 && g.dev[d].kind == K_MTD) {
+        errno = EINVAL;
+        return -1;
+    }
+    REAL(int, fdatasync, (int));
+    return real_fdatasync(fd);
+}
+
 EXPORT int ftruncate(int fd, off_t len) {
     struct stat st;
     if (fd_device(fd, &st) >= 0) {
@@ -1516,7 +1686,22 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, stru
     return r;
 }
 
-/* open family: only to notice the watched files */
+/* open family: to notice the watched files, and to refuse opening a
+ * read-only node ("/dev/mtdNro") for writing, as the kernel does */
+
+static int refuse_ro_node(int flags, int fd) {
+    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return fd;
+    }
+    struct stat st;
+    int d = fd_device(fd, &st);
+    if (d >= 0 && g.dev[d].ro) {
+        vr_close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
 
 static int open_mode(int flags, va_list ap) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
@@ -1528,7 +1713,7 @@ EXPORT int open(const char* path, int flags, ...) {
     int mode = open_mode(flags, ap);
     va_end(ap);
     REAL(int, open, (const char*, int, ...));
-    int fd = real_open(path, flags, mode);
+    int fd = refuse_ro_node(flags, real_open(path, flags, mode));
     watch_opened(path, flags, fd);
     return fd;
 }
@@ -1552,7 +1737,7 @@ EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     int mode = open_mode(flags, ap);
     va_end(ap);
     REAL(int, openat, (int, const char*, int, ...));
-    int fd = real_openat(dirfd, path, flags, mode);
+    int fd = refuse_ro_node(flags, real_openat(dirfd, path, flags, mode));
     watch_opened(path, flags, fd);
     return fd;
 }
@@ -1598,6 +1783,10 @@ EXPORT FILE* fopen(const char* path, const char* mode) {
         int fl = mode_flags(mode);
         if (fl < 0) {
             errno = EINVAL;
+            return NULL;
+        }
+        if (g.dev[d].ro && (fl & O_ACCMODE) != O_RDONLY) {
+            errno = EACCES;
             return NULL;
         }
         int fd = (int)syscall(SYS_openat, AT_FDCWD, path, fl & ~(O_CREAT | O_TRUNC), 0);
