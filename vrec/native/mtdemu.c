@@ -30,7 +30,6 @@
 
 #include <dlfcn.h>
 #include <grp.h>
-#include <linux/blkpg.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <pthread.h>
@@ -1029,27 +1028,19 @@ static int nvram_ioctl(int d, int fd, unsigned long req, void* arg) {
 
 /* ---- MTD requests ----------------------------------------------------------- */
 
-/* Requests the MTD character device answers on a read-only descriptor; every
- * other one, known or not, needs a descriptor open for writing. */
-static int mtd_safe_request(unsigned long req) {
+/* Requests that change the flash: on a read-only descriptor the kernel
+ * refuses them (EPERM) before it looks at anything else. An unknown request
+ * is ENOTTY on any descriptor. */
+static int mtd_changing_request(unsigned long req) {
     switch (req) {
-    case MEMGETREGIONCOUNT:
-    case MEMGETREGIONINFO:
-    case MEMGETINFO:
-    case MEMREADOOB:
-    case MEMREADOOB64:
-    case MEMREAD:
-    case MEMISLOCKED:
-    case MEMGETOOBSEL:
-    case MEMGETBADBLOCK:
-    case OTPSELECT:
-    case OTPGETREGIONCOUNT:
-    case OTPGETREGIONINFO:
-    case ECCGETLAYOUT:
-    case ECCGETSTATS:
-    case MTDFILEMODE:
-    case BLKPG:
-    case BLKRRPART:
+    case MEMERASE:
+    case MEMERASE64:
+    case MEMLOCK:
+    case MEMUNLOCK:
+    case MEMWRITE:
+    case MEMWRITEOOB:
+    case MEMWRITEOOB64:
+    case MEMSETBADBLOCK:
         return 1;
     default:
         return 0;
@@ -1110,7 +1101,7 @@ static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
         }
         return 0;
     }
-    if (!mtd_safe_request(req) && !writable) {
+    if (mtd_changing_request(req) && !writable) {
         errno = EPERM;
         return -1;
     }
@@ -1189,10 +1180,6 @@ static int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
             return -1;
         }
         long long off = *(const long long*)arg;
-        /* a chip without bad blocks answers "good" for any offset */
-        if (dv->type == MTD_NORFLASH) {
-            return 0;
-        }
         if (off < 0 || (uint64_t)off >= dv->size) {
             errno = EINVAL;
             return -1;

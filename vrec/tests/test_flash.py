@@ -44,8 +44,7 @@ SEEK = ("python3 -c 'import os, sys; fd = os.open(\"/dev/mtd4\", os.O_RDONLY)\n"
 
 # (name, command, expected output): answers to bad requests. Each of them was
 # seen on Linux 6.1 with nandsim (scripts/kernel-vm.sh asks the kernel the
-# same questions), except the EPERM of an unknown request on a read-only
-# descriptor, which is read from the kernel's character-device code.
+# same questions).
 NAND_ERRORS = [
     ("erase start not on a block", f"{MTDCTL} erase /dev/mtd4 0x800 {BLOCK}", "error EINVAL"),
     ("erase length not whole blocks", f"{MTDCTL} erase /dev/mtd4 0 0x1000", "error EINVAL"),
@@ -63,7 +62,7 @@ NAND_ERRORS = [
     ("unlock of length 0", f"{MTDCTL} unlock /dev/mtd4 0 0", "ok"),
     ("unlock in range", f"{MTDCTL} unlock /dev/mtd4 0 {BLOCK}", "error ?"),
     ("unknown request, no argument", f"{MTDCTL} ioctl /dev/mtd4 0x4d7f rw", "error ENOTTY"),
-    ("unknown request on a read-only descriptor", f"{MTDCTL} ioctl /dev/mtd4 0x4d7f ro", "error EPERM"),
+    ("unknown request on a read-only descriptor", f"{MTDCTL} ioctl /dev/mtd4 0x4d7f ro", "error ENOTTY"),
     ("known request, no argument", f"{MTDCTL} ioctl /dev/mtd4 0x80204d01 rw", "error EFAULT"),
     ("read-only node for writing", f"{MTDCTL} open /dev/mtd4ro rw", "error EACCES"),
     ("read-only node for reading", f"{MTDCTL} open /dev/mtd4ro ro && dd if=/dev/mtd4ro bs={PAGE} count=1 "
