@@ -200,6 +200,30 @@ def scenarios():
     s.append(Scenario("nand-does-not-fit", "nand", [("/dev/mtd3", NAND_BLOCK, 80)], [
         ("file that does not fit", f"{U} flashcp /data/nand-big.bin /dev/mtd3"),
     ]))
+    writer = "/bin/flash_driver"
+    s.append(Scenario("nand-writer", "nand", NAND_WATCH + [("/dev/mtd5", NAND_BLOCK, 40)], [
+        ("kernel slot across the bad block", f"{writer} writecomponent @4 /tmp/Program.bin 4096 300005 0"),
+        # the component's own bytes, without the rest of the last page
+        ("kernel slot contents", "{ dd if=/dev/mtd4 bs=131072 count=1; dd if=/dev/mtd4 bs=131072 skip=2 count=1;"
+         " dd if=/dev/mtd4 bs=131072 skip=3 count=1 | head -c 37861; } 2>/dev/null | md5sum"),
+        ("kernel slot from the package", "dd if=/tmp/Program.bin bs=4096 skip=1 2>/dev/null | head -c 300005 | md5sum"),
+        ("program slot", f"{writer} writecomponent @5 /tmp/Program.bin 0x1000 0x40005 0"),
+        ("program slot contents", "dd if=/dev/mtd5 bs=131072 count=3 2>/dev/null | head -c 262149 | md5sum"),
+        ("single image", f"{writer} writeimage @4 /data/page3.bin 0 6149 0"),
+    ], prepare={"all": "cat /data/a.bin /data/a.bin > /tmp/Program.bin && ln -s /bin/update /tmp/busybox "
+                       "&& mkdir -p /var/log && : > /var/log/update.log"}))
+    s.append(Scenario("nand-ubi", "nand", [], [
+        ("volume update", "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 70000 /data/a.bin"),
+        ("volume contents", "cat $UBIVOL | md5sum"),
+        ("whole file", "/usr/sbin/ubiupdatevol /dev/ubi0_0 /data/small.bin"),
+        ("volume contents again", "cat $UBIVOL | md5sum"),
+    ], prepare={"vm": "ubiattach -p /dev/mtd6 >/dev/null && "
+                      "ubimkvol /dev/ubi0 -N tvconfig -t static -s 4MiB >/dev/null",
+                "vrec": ""}))
+    # Scenarios run in this order on one chip per guest, each on what the one
+    # before left. Those that only some guests run come last, so that every
+    # guest's other scenarios see the same flash (this one writes into the
+    # bad block, which no erase clears).
     s.append(Scenario("nand-answers", "nand", NAND_WATCH, [
         ("fsync", "$MTDCTL fsync /dev/mtd4"),
         ("pwrite at the end", "$MTDCTL write /dev/mtd4 0x800000 /data/page.bin"),
@@ -222,26 +246,6 @@ def scenarios():
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
     ], arches=("amd64",)))
-    writer = "/bin/flash_driver"
-    s.append(Scenario("nand-writer", "nand", NAND_WATCH + [("/dev/mtd5", NAND_BLOCK, 40)], [
-        ("kernel slot across the bad block", f"{writer} writecomponent @4 /tmp/Program.bin 4096 300005 0"),
-        # the component's own bytes, without the rest of the last page
-        ("kernel slot contents", "{ dd if=/dev/mtd4 bs=131072 count=1; dd if=/dev/mtd4 bs=131072 skip=2 count=1;"
-         " dd if=/dev/mtd4 bs=131072 skip=3 count=1 | head -c 37861; } 2>/dev/null | md5sum"),
-        ("kernel slot from the package", "dd if=/tmp/Program.bin bs=4096 skip=1 2>/dev/null | head -c 300005 | md5sum"),
-        ("program slot", f"{writer} writecomponent @5 /tmp/Program.bin 0x1000 0x40005 0"),
-        ("program slot contents", "dd if=/dev/mtd5 bs=131072 count=3 2>/dev/null | head -c 262149 | md5sum"),
-        ("single image", f"{writer} writeimage @4 /data/page3.bin 0 6149 0"),
-    ], prepare={"all": "cat /data/a.bin /data/a.bin > /tmp/Program.bin && ln -s /bin/update /tmp/busybox "
-                       "&& mkdir -p /var/log && : > /var/log/update.log"}))
-    s.append(Scenario("nand-ubi", "nand", [], [
-        ("volume update", "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 70000 /data/a.bin"),
-        ("volume contents", "cat $UBIVOL | md5sum"),
-        ("whole file", "/usr/sbin/ubiupdatevol /dev/ubi0_0 /data/small.bin"),
-        ("volume contents again", "cat $UBIVOL | md5sum"),
-    ], prepare={"vm": "ubiattach -p /dev/mtd6 >/dev/null && "
-                      "ubimkvol /dev/ubi0 -N tvconfig -t static -s 4MiB >/dev/null",
-                "vrec": ""}))
     # A full update on the guest's NAND joins here once installation and the
     # boot environment run on it: a Scenario with the package under /data.
     return s
