@@ -70,7 +70,10 @@ def cmd_run(a):
         err = parts[4] if len(parts) > 4 else "EIO"
         rec.fault(dev, op, nth, count, int(err) if err.isdigit() else err)
     if a.powercut:
-        rec.powercut(a.powercut)
+        n, _, rest = a.powercut.partition(":")
+        dev, _, rest = rest.partition(":")
+        op, _, torn = rest.partition(":")
+        rec.powercut(int(n), device=dev or None, op=op or None, torn=_int(torn) if torn else 0)
     args = a.command
     if not args:
         args = ["/bin/sh"]
@@ -228,7 +231,9 @@ def main(argv=None):
     r.add_argument("--fault-plan", metavar="JSON", help="fault plans of the fault server (path -> list)")
     r.add_argument("--fault", action="append", default=[], metavar="DEV:OP[:NTH[:COUNT[:ERRNO]]]",
                    help="make the n-th erase/write/... of a device fail in this boot")
-    r.add_argument("--powercut", type=int, metavar="N", help="cut the power at the n-th flash operation")
+    r.add_argument("--powercut", metavar="N[:DEV[:OP[:TORN]]]",
+                   help="cut the power at the n-th flash operation (of OP, erase or write, on DEV); "
+                        "its first TORN bytes still happen")
     r.add_argument("--daemon", action="append", default=[], metavar="NAME",
                    help="start a stand-in process with that name (e.g. daemon, core)")
     r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")

@@ -638,10 +638,17 @@ class Recorder:
         path = "/dev/hal_nvram" if device in ("nvram", "/dev/hal_nvram") else self.device(device)["path"]
         self._pending_faults.append(f"fault {path} {op} {nth} {count} {_errno(errno)}")
 
-    def powercut(self, at):
+    def powercut(self, at, device=None, op=None, torn=0):
         """For the next boot: the power goes at the at-th flash operation
-        (erase or write, counted over all devices); that operation does not happen."""
-        self._pending_powercut = int(at)
+        (erase or write, counted over all devices), or at the at-th one of
+        that op ("erase" or "write") and/or on that device: powercut(3,
+        "mtd2", "write") is the 3rd write to mtd2. That operation does not
+        happen, except its first `torn` bytes (a write: whole pages on NAND;
+        an erase: those bytes erased, the rest keeps its data)."""
+        if op not in (None, "erase", "write"):
+            raise ValueError(f"a power cut is aimed at an erase or a write, not {op!r}")
+        path = self.device(device)["path"] if device is not None else "*"
+        self._pending_powercut = f"{int(at)} {path} {op or '*'} {int(torn)}" if int(at) > 0 else 0
 
     def journal(self, boot=None, tool=None):
         entries = _json_lines(self.state / "journal")

@@ -132,7 +132,10 @@ static struct {
     int nbad;
     struct fault fault[MAX_FAULTS];
     int nfault;
-    unsigned long powercut_at;
+    unsigned long powercut_at; /* the n-th matching flash operation cuts the power */
+    int powercut_dev;          /* matching: on this device (-1: any) */
+    int powercut_op;           /* matching: this operation, OP_ERASE or OP_WRITE (-1: either) */
+    uint64_t powercut_torn;    /* bytes of the cut operation that still happen */
     struct watch watch[MAX_WATCHES];
     int nwatch;
     volatile uint32_t* counters;
@@ -301,7 +304,18 @@ static void parse_line(char* line) {
             g.nfault++;
         }
     } else if (strcmp(key, "powercut") == 0) {
+        /* powercut N [DEVICE|* [erase|write|* [TORN]]] */
         g.powercut_at = num(next_word(&p));
+        const char* path = next_word(&p);
+        const char* op = next_word(&p);
+        g.powercut_dev = path && strcmp(path, "*") != 0 ? find_device_by_path(path) : -1;
+        g.powercut_op = op && strcmp(op, "*") != 0 ? op_by_name(op) : -1;
+        g.powercut_torn = num(next_word(&p));
+        if ((path && strcmp(path, "*") != 0 && g.powercut_dev < 0) ||
+            (op && strcmp(op, "*") != 0 && g.powercut_op != OP_ERASE &&
+             g.powercut_op != OP_WRITE)) {
+            g.powercut_at = 0; /* aimed at nothing this recorder has */
+        }
     }
 }
 
@@ -486,28 +500,55 @@ static void oplog(int d, const char* op, uint64_t off, uint64_t len, int err, co
     vr_append(path, line, b.len);
 }
 
-/* The n-th flash operation of the boot cuts the power: tell the init, which
- * kills every process of the container, and stop here until that happens.
- * Every operation after the cut stops the same way. */
-static void check_power(int d, const char* op, uint64_t off, uint64_t len) {
-    if (!g.powercut_at) {
-        return;
-    }
-    unsigned long n = bump(0);
-    if (n < g.powercut_at) {
-        return;
-    }
-    if (n == g.powercut_at) {
-        char extra[64];
-        snprintf(extra, sizeof extra, ",\"powercut\":%lu", n);
-        oplog(d, op, off, len, 0, extra);
-        union sigval v;
-        v.sival_int = VR_POWERCUT_MAGIC;
-        sigqueue(1, VR_POWERCUT_SIGNAL, v);
-    }
+/* The power cut: the n-th flash operation of the boot that matches the aim
+ * (a device, an operation, or any) is the last. Its first TORN bytes still
+ * reach the flash, the rest does not; then the init, told by a signal, kills
+ * every process of the container, and this one stops where it is. Every
+ * operation after the cut, in any process, stops the same way. */
+#define POWER_OFF_SLOT (COUNTER_SLOTS - 1)
+
+static void power_lost(void) {
+    union sigval v;
+    v.sival_int = VR_POWERCUT_MAGIC;
+    sigqueue(1, VR_POWERCUT_SIGNAL, v);
     for (;;) {
         pause();
     }
+}
+
+static void stop_forever(void) {
+    for (;;) {
+        pause();
+    }
+}
+
+/* Before a flash operation that is about to happen: 0 to go on, 1 when it is
+ * the cut (the caller carries out the first *torn bytes, then calls
+ * power_lost). */
+static int power_check(int d, int op, uint64_t off, uint64_t len, uint64_t* torn) {
+    if (!g.powercut_at || !g.counters) {
+        return 0;
+    }
+    if (__atomic_load_n(&g.counters[POWER_OFF_SLOT], __ATOMIC_SEQ_CST)) {
+        stop_forever();
+    }
+    if ((g.powercut_dev >= 0 && g.powercut_dev != d) ||
+        (g.powercut_op >= 0 && g.powercut_op != op)) {
+        return 0;
+    }
+    unsigned long n = bump(0);
+    if (n < g.powercut_at) {
+        return 0;
+    }
+    if (n > g.powercut_at) {
+        stop_forever();
+    }
+    __atomic_store_n(&g.counters[POWER_OFF_SLOT], 1, __ATOMIC_SEQ_CST);
+    *torn = g.powercut_torn < len ? g.powercut_torn : len;
+    char extra[96];
+    snprintf(extra, sizeof extra, ",\"powercut\":%lu,\"torn\":%llu", n, (unsigned long long)*torn);
+    oplog(d, op_names[op], off, len, 0, extra);
+    return 1;
 }
 
 static int store_open(void) {
@@ -665,8 +706,16 @@ static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
             n = (size_t)(dv->size - pos);
         }
     }
-    check_power(d, "write", pos, n);
-    if (err) {
+    uint64_t torn = 0;
+    int cut = power_check(d, OP_WRITE, pos, n, &torn);
+    if (cut) {
+        /* what reaches the flash of a torn write: whole write units */
+        n = (size_t)(torn - torn % (dv->kind == K_MTD ? dv->subpage : 1));
+        if (n == 0) {
+            power_lost();
+        }
+    }
+    if (err && !cut) {
         oplog(d, "write", pos, n, err, ",\"injected\":true");
         errno = err;
         return -1;
@@ -715,6 +764,9 @@ static long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
         done += k;
     }
     vr_close(fd);
+    if (cut) {
+        power_lost();
+    }
     char extra[64];
     snprintf(extra, sizeof extra, "%s%s%s", unerased ? ",\"unerased\":true" : "",
              reprogrammed ? ",\"reprogrammed\":true" : "", bad ? ",\"bad\":true" : "");
@@ -743,8 +795,16 @@ static int flash_erase(int d, int fd, uint64_t start, uint64_t len) {
         errno = EINVAL;
         return -1;
     }
-    check_power(d, "erase", start, len);
-    if (err) {
+    uint64_t torn = 0;
+    int cut = power_check(d, OP_ERASE, start, len, &torn);
+    if (cut) {
+        /* a torn erase: its first bytes are erased, the rest keeps its data */
+        len = torn;
+        if (len == 0) {
+            power_lost();
+        }
+    }
+    if (err && !cut) {
         oplog(d, "erase", start, len, err, ",\"injected\":true");
         errno = err;
         return -1;
@@ -757,22 +817,30 @@ static int flash_erase(int d, int fd, uint64_t start, uint64_t len) {
     for (uint64_t b = start; b < start + len; b += dv->erasesize) {
         if (is_bad(dv->offset + b, dv->erasesize)) {
             vr_close(sfd);
+            if (cut) {
+                power_lost();
+            }
             oplog(d, "erase", b, dv->erasesize, EIO, ",\"bad\":true");
             errno = EIO;
             return -1;
         }
         off_t at = (off_t)(dv->offset + b);
-        mark_programmed(dv->offset + b, dv->erasesize, 0);
+        uint32_t size =
+            start + len - b < dv->erasesize ? (uint32_t)(start + len - b) : dv->erasesize;
+        mark_programmed(dv->offset + b, size, 0);
         if (syscall(SYS_fallocate, sfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
-                    (off_t)dv->erasesize) != 0) {
+                    (off_t)size) != 0) {
             static const unsigned char zero[CHUNK];
-            for (uint32_t k = 0; k < dv->erasesize; k += CHUNK) {
-                uint32_t m = dv->erasesize - k < CHUNK ? dv->erasesize - k : CHUNK;
+            for (uint32_t k = 0; k < size; k += CHUNK) {
+                uint32_t m = size - k < CHUNK ? size - k : CHUNK;
                 vr_pwrite(sfd, zero, m, at + k);
             }
         }
     }
     vr_close(sfd);
+    if (cut) {
+        power_lost();
+    }
     oplog(d, "erase", start, len, 0, NULL);
     return 0;
 }
