@@ -137,8 +137,10 @@ class Scenario:
     watch: list  # (device, erase size, blocks hashed after each step)
     steps: list  # (name, shell command)
     arches: tuple = ("amd64", "armhf")
-    # environment-specific preparation, not compared: {"vm": text, "vrec": text}
+    # preparation before the first step, not compared: {"all"|"vm"|"vrec": shell text}
     prepare: dict = field(default_factory=dict)
+    # more files for both sides: {path: bytes or host Path} (a package, say)
+    files: dict = field(default_factory=dict)
 
 
 U = "update"
@@ -247,7 +249,10 @@ def scenarios():
         ("information", "$MTDCTL info /dev/mtd4"),
     ], arches=("amd64",)))
     # A full update on the guest's NAND joins here once installation and the
-    # boot environment run on it: a Scenario with the package under /data.
+    # boot environment run on it: a Scenario on board "nand" whose files bring
+    # the package (files={"/data/Program.bin": Path(...)}), whose prepare puts
+    # the recorder's proc files in place, and whose steps run `update` and
+    # read the partitions back.
     return s
 
 
@@ -347,7 +352,15 @@ def fetch(arch, cache):
         run(["apt-get", "download", "-q", *names], cwd=tmp, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         for deb in sorted(Path(tmp).glob("*.deb")):
-            run(["dpkg-deb", "-x", str(deb), str(root)])
+            if deb.name.startswith("mtd-utils_"):
+                # only the platform tools are unpacked out of mtd-utils
+                fs = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", str(deb)], stdout=subprocess.PIPE)
+                run(["tar", "-x", "-C", str(root), *(f"./usr/sbin/{t}" for t in MTD_TOOLS)], stdin=fs.stdout)
+                fs.stdout.close()
+                if fs.wait():
+                    raise SystemExit(f"kernel-vm: cannot unpack {deb.name}")
+            else:
+                run(["dpkg-deb", "-x", str(deb), str(root)])
     stamp.touch()
     return root, kpkg
 
@@ -512,6 +525,8 @@ def build_initramfs(arch, board, pkgroot, kpkg, chosen, work):
     for name, make in DATA.items():
         put(rootfs, f"/data/{name}", make())
     for sc in chosen:
+        for path, data in sc.files.items():
+            put(rootfs, path, data.read_bytes() if isinstance(data, Path) else data)
         put(rootfs, f"/scen/{sc.name}.sh",
             "export MTDCTL=/bin/mtdctl UBIVOL=/dev/ubi0_0\n" + scenario_script(sc, "vm"))
     put(rootfs, "/scen/list", "\n".join(sc.name for sc in chosen) + "\n")
@@ -604,6 +619,8 @@ def run_vrec(board, chosen, work):
     for name, make in DATA.items():
         rec.write_file(f"/data/{name}", make())
     for sc in chosen:
+        for path, data in sc.files.items():
+            rec.write_file(path, data.read_bytes() if isinstance(data, Path) else data)
         rec.write_file(f"/scen/{sc.name}.sh", "export MTDCTL=/.vrec/tools/vrec-mtdctl UBIVOL=/.vrec/ubi/ubi0_0\n"
                        + scenario_script(sc, "vrec"))
     script = "mkdir -p /results\n" + "".join(f"sh /scen/{sc.name}.sh\n" for sc in chosen)
