@@ -55,6 +55,10 @@ NOR_BLOCK = 0x10000
 # mtd4 (kernel) and mtd5 (program); mtd6 takes the rest (UBI lives there).
 NANDSIM = "id_bytes=0x20,0xa1,0x00,0x15 parts=6,4,12,80,64,687 badblocks=103,200"
 BAD_CHIP_BLOCKS = (103, 200)  # chip block numbers: mtd4 block 1, mtd5 block 34
+# The same chip partitioned for board profile 6, whose TV configuration
+# (region 16) is mtd9: the guest's mtd9 has its offset and size. UBI lives in
+# mtd10, the rest of the chip.
+NANDSIM6 = "id_bytes=0x20,0xa1,0x00,0x15 parts=14,36,16,4,12,64,144,552,2,80"
 MTDRAM = "total_size=8192 erase_size=64"
 # The guest's kernel command line names a yaffs2 root, so that the flash
 # writer's program slot takes the "-o" form of nandwrite (its UBI probe looks
@@ -79,7 +83,7 @@ ARCHES = {
         "triplet": "x86_64-linux-gnu",
         "loader": "/lib64/ld-linux-x86-64.so.2",
         "build": "build",
-        "boards": ("nor", "nand"),
+        "boards": ("nor", "nand", "nand6"),
     },
     "armhf": {
         "kernel_meta": "linux-image-armmp",
@@ -89,7 +93,7 @@ ARCHES = {
         "triplet": "arm-linux-gnueabihf",
         "loader": "/lib/ld-linux-armhf.so.3",
         "build": "build-armhf",
-        "boards": ("nand",),  # Debian's armhf kernel has no mtdram
+        "boards": ("nand", "nand6"),  # Debian's armhf kernel has no mtdram
     },
 }
 
@@ -101,6 +105,17 @@ MODULES = {
              ("drivers/mtd/nand/raw/nand.ko", ""), ("drivers/mtd/nand/raw/nandsim.ko", NANDSIM),
              ("drivers/mtd/mtd_blkdevs.ko", ""), ("drivers/mtd/mtdblock.ko", ""),
              ("drivers/mtd/ubi/ubi.ko", "")],
+    "nand6": [("drivers/mtd/mtd.ko", ""), ("lib/bch.ko", ""), ("drivers/mtd/nand/nandcore.ko", ""),
+              ("drivers/mtd/nand/raw/nand.ko", ""), ("drivers/mtd/nand/raw/nandsim.ko", NANDSIM6),
+              ("drivers/mtd/ubi/ubi.ko", "")],
+}
+# The recorder each board is compared with.
+RECORDERS = {
+    "nor": {"profile": 4, "cmdline": "console=ttyS0 " + GUEST_CMDLINE_EXTRA},
+    "nand": {"profile": 7, "subpage": 512, "ubi": True, "cmdline": "console=ttyS0 " + GUEST_CMDLINE_EXTRA,
+             "bad_blocks": [b * NAND_BLOCK for b in BAD_CHIP_BLOCKS]},
+    # a UBI root: no file-system word on the command line
+    "nand6": {"profile": 6, "subpage": 512, "ubi": True, "cmdline": "console=ttyS0 ubi.mtd=5"},
 }
 
 
@@ -248,6 +263,15 @@ def scenarios():
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
     ], arches=("amd64",)))
+    s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8)], [
+        ("TV configuration slot", f"{writer} -profile 6 writecomponent @13 /tmp/Program.bin 4096 70000 0"),
+        ("volume contents", "cat $UBIVOL | md5sum"),
+        ("from the package", "dd if=/tmp/Program.bin bs=4096 skip=1 2>/dev/null | head -c 70000 | md5sum"),
+    ], prepare={"all": "cat /data/a.bin /data/a.bin > /tmp/Program.bin && ln -s /bin/update /tmp/busybox "
+                       "&& mkdir -p /var/log && : > /var/log/update.log",
+                "vm": "echo 'console=ttyS0 ubi.mtd=5' > /tmp/cmdline && mount --bind /tmp/cmdline /proc/cmdline "
+                      "&& ubiattach -p /dev/mtd10 >/dev/null && "
+                      "ubimkvol /dev/ubi0 -N tvconfig -t static -s 4MiB >/dev/null"}))
     # A full update on the guest's NAND joins here once installation and the
     # boot environment run on it: a Scenario on board "nand" whose files bring
     # the package (files={"/data/Program.bin": Path(...)}), whose prepare puts
@@ -274,14 +298,17 @@ def only_blocks(**blocks):
     return lambda a, b: blocks_differ(a, b) == want
 
 
-def without_recorder_lines(pattern):
-    """A check: the two are the same once the recorder's lines matching the
-    pattern are left out."""
+def without_lines(pattern, side):
+    """A check: the two are the same once the lines matching the pattern are
+    left out of one side ("kernel" or "recorder"), and there were some."""
     rx = re.compile(pattern)
 
     def check(a, b):
-        kept = [line for line in b.decode("latin-1").split("\n") if not rx.fullmatch(line)]
-        return a.decode("latin-1") == "\n".join(kept)
+        if side == "kernel":
+            a, b = b, a
+        lines = b.decode("latin-1").split("\n")
+        kept = [line for line in lines if not rx.fullmatch(line)]
+        return len(kept) < len(lines) and a.decode("latin-1") == "\n".join(kept)
     return check
 
 
@@ -308,7 +335,7 @@ KNOWN_DIFFERENCES = {
     ("nand-writer", "kernel slot across the bad block", "hash /dev/mtd4"): (
         NANDWRITE_LAST_PAGE, only_blocks(mtd4={3})),
     ("nand-writer", "kernel slot across the bad block", "out"): (
-        NANDWRITE_QUIET, without_recorder_lines(r"Bad block at [0-9a-f]+, skipping")),
+        NANDWRITE_QUIET, without_lines(r"Bad block at [0-9a-f]+, skipping", "recorder")),
     ("nand-writer", "kernel slot contents", "hash /dev/mtd4"): (NANDWRITE_LAST_PAGE, only_blocks(mtd4={3})),
     ("nand-writer", "kernel slot from the package", "hash /dev/mtd4"): (NANDWRITE_LAST_PAGE, only_blocks(mtd4={3})),
     ("nand-writer", "program slot", "hash /dev/mtd4"): (NANDWRITE_LAST_PAGE, only_blocks(mtd4={3})),
@@ -316,6 +343,9 @@ KNOWN_DIFFERENCES = {
     ("nand-writer", "program slot contents", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
     ("nand-writer", "program slot", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
     ("nand-writer", "single image", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
+    ("nand-writer-ubi", "TV configuration slot", "out"): (
+        "the guest has no NVRAM driver: the writer's note that \"sync_mmap\" could not be set, which "
+        "changes no result", without_lines(r"open /dev/hal_nvram failed in SetEnvToFlash at line \d+", "kernel")),
 }
 
 
@@ -609,12 +639,7 @@ def run_vrec(board, chosen, work):
     """The same scenarios in the virtual recorder."""
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    if board == "nor":
-        rec = Recorder.create(work / "rec", profile=4, cmdline="console=ttyS0 " + GUEST_CMDLINE_EXTRA)
-    else:
-        rec = Recorder.create(work / "rec", profile=7, subpage=512, ubi=True,
-                              cmdline="console=ttyS0 " + GUEST_CMDLINE_EXTRA,
-                              bad_blocks=[b * NAND_BLOCK for b in BAD_CHIP_BLOCKS])
+    rec = Recorder.create(work / "rec", **RECORDERS[board])
     rec.write_file("/bin/flash_driver", (REPO / "build/tests/flash_driver").read_bytes(), mode=0o755)
     for name, make in DATA.items():
         rec.write_file(f"/data/{name}", make())
@@ -779,7 +804,7 @@ def main():
             errors.append(f"recorder {board}: {e}")
 
     threads = [threading.Thread(target=guest, args=g) for g in guests]
-    for board in ("nor", "nand"):
+    for board in RECORDERS:
         chosen = [s for s in all_scen if s.board == board and "amd64" in s.arches]
         if "amd64" in arches and chosen:
             threads.append(threading.Thread(target=recorder, args=(board, chosen)))
@@ -800,15 +825,18 @@ def main():
                                 for st in steps] for s, steps in v.items()}
          for k, v in results.items()}, indent=1))
     if "amd64" in arches:
-        for board in ("nor", "nand"):
+        for board in RECORDERS:
             names = [s.name for s in all_scen if s.board == board and "amd64" in s.arches]
             if names:
                 rows = compare(results[("amd64", board)], results[("vrec", board)], names, KNOWN_DIFFERENCES)
                 ok &= report(f"Linux {board} (x86-64 kernel) against the virtual recorder", rows)
     if "armhf" in arches and "amd64" in arches:
-        names = [s.name for s in all_scen if s.board == "nand" and "armhf" in s.arches]
-        if names:
-            rows = compare(results[("armhf", "nand")], results[("amd64", "nand")], names, {})
+        rows = []
+        for board in ARCHES["armhf"]["boards"]:
+            names = [s.name for s in all_scen if s.board == board and "armhf" in s.arches]
+            if names:
+                rows += compare(results[("armhf", board)], results[("amd64", board)], names, {})
+        if rows:
             ok &= report("armhf build on the armhf kernel against x86-64 on x86-64 (byte for byte)", rows)
     print(f"\nkernel-vm: {'passed' if ok else 'FAILED'} in {time.monotonic() - started:.0f} s")
     return 0 if ok else 1
