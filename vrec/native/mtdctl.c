@@ -29,10 +29,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-struct nvram_entry {
-    char Name[64];
-    char Value[1024];
-};
+#include "recorder_abi.h"
 
 static int fail(void) {
     const char* name = strerrorname_np(errno);
@@ -88,7 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(cmd, "nvget") == 0 || strcmp(cmd, "nvset") == 0) {
-        struct nvram_entry e;
+        struct vr_nvram_entry e;
         memset(&e, 0, sizeof e);
         strncpy(e.Name, argv[2], sizeof e.Name - 1);
         int set = strcmp(cmd, "nvset") == 0;
@@ -99,7 +96,7 @@ int main(int argc, char** argv) {
             strncpy(e.Value, argv[3], sizeof e.Value - 1);
         }
         int fd = open("/dev/hal_nvram", O_RDWR);
-        if (fd < 0 || ioctl(fd, set ? 0x40615 : 0x40614, &e) != 0) {
+        if (fd < 0 || ioctl(fd, set ? VR_NVRAM_IOC_SET : VR_NVRAM_IOC_GET, &e) != 0) {
             return fail();
         }
         printf("ok %s\n", set ? "" : e.Value);
