@@ -262,7 +262,7 @@ def scenarios():
         ("erase on a read-only descriptor", "$MTDCTL erase /dev/mtd4 0 0x20000 ro"),
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
-    ], arches=("amd64",)))
+    ]))
     s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8)], [
         ("TV configuration slot", f"{writer} -profile 6 writecomponent @13 /tmp/Program.bin 4096 70000 0"),
         ("volume contents", "cat $UBIVOL | md5sum"),
@@ -536,6 +536,11 @@ def build_initramfs(arch, board, pkgroot, kpkg, chosen, work):
     binaries = {"/bin/update": build / "update", "/bin/flash_driver": build / "tests" / "flash_driver"}
     if arch == "amd64":
         binaries["/bin/mtdctl"] = build / "vrec" / "vrec-mtdctl"
+    else:
+        # the harness's small ioctl client is built for the host only: compile it here
+        binaries["/bin/mtdctl"] = work / "mtdctl"
+        run([f"{a['triplet']}-gcc", "-O2", "-Wall", "-Werror", "-I", str(REPO / "vrec/native"), "-o",
+             str(work / "mtdctl"), str(REPO / "vrec/native/mtdctl.c")])
     libs = set()
     for path, src in binaries.items():
         if not src.exists():
