@@ -491,14 +491,23 @@ def scenario_script(sc, env):
     """The shell script of one scenario: each step's output, error output,
     status and afterwards the hashes of the watched erase blocks go to
     /results/NAME/NN.*."""
-    lines = ["#!/bin/sh", f"R=/results/{sc.name}", 'mkdir -p "$R"',
+    # The per-block listing of a device is made again only when the hash of
+    # its whole watched range changed since the step before.
+    lines = ["#!/bin/sh", f"R=/results/{sc.name}", f"H=/tmp/kvm-hash/{sc.name}", 'mkdir -p "$R" "$H"',
              "hashes() {",
              "    : > \"$1\""]
     for dev, es, count in sc.watch:
-        lines.append(f"    i=0; while [ $i -lt {count} ]; do "
-                     f"printf '%s %d ' {dev} $i >> \"$1\"; "
-                     f"dd if={dev} bs={es} skip=$i count=1 2>/dev/null | md5sum >> \"$1\"; "
-                     "i=$((i+1)); done")
+        key = dev.rsplit("/", 1)[-1]
+        lines += [f"    whole=$(dd if={dev} bs={es} count={count} 2>/dev/null | md5sum)",
+                  f"    if [ \"$whole\" != \"$(cat \"$H/{key}.whole\" 2>/dev/null)\" ]; then",
+                  f"        : > \"$H/{key}.blocks\"",
+                  f"        i=0; while [ $i -lt {count} ]; do "
+                  f"printf '%s %d ' {dev} $i >> \"$H/{key}.blocks\"; "
+                  f"dd if={dev} bs={es} skip=$i count=1 2>/dev/null | md5sum >> \"$H/{key}.blocks\"; "
+                  "i=$((i+1)); done",
+                  f"        echo \"$whole\" > \"$H/{key}.whole\"",
+                  "    fi",
+                  f"    cat \"$H/{key}.blocks\" >> \"$1\""]
     lines.append("}")
     prep = sc.prepare.get("all", "") + "\n" + sc.prepare.get(env, "")
     if prep.strip():
