@@ -55,9 +55,9 @@ NOR_BLOCK = 0x10000
 # mtd4 (kernel) and mtd5 (program); mtd6 takes the rest (UBI lives there).
 NANDSIM = "id_bytes=0x20,0xa1,0x00,0x15 parts=6,4,12,80,64,687 badblocks=103,200"
 BAD_CHIP_BLOCKS = (103, 200)  # chip block numbers: mtd4 block 1, mtd5 block 34
-# The same chip partitioned for board profile 6, whose TV configuration
-# (region 16) is mtd9: the guest's mtd9 has its offset and size. UBI lives in
-# mtd10, the rest of the chip.
+# The same chip partitioned for board profile 6, whose boot loader (region 1)
+# is mtd1 and TV configuration (region 16) mtd9: the guest's mtd1 and mtd9
+# have their offsets and sizes. UBI lives in mtd10, the rest of the chip.
 NANDSIM6 = "id_bytes=0x20,0xa1,0x00,0x15 parts=14,36,16,4,12,64,144,552,2,80"
 MTDRAM = "total_size=8192 erase_size=64"
 # The guest's kernel command line names a yaffs2 root, so that the flash
@@ -267,10 +267,12 @@ def scenarios():
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
     ]))
-    s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8)], [
+    s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8), ("/dev/mtd1", NAND_BLOCK, 6)], [
         ("TV configuration slot", f"{writer} -profile 6 writecomponent @13 /tmp/Program.bin 4096 70000 0"),
         ("volume contents", "cat $UBIVOL | md5sum"),
         ("from the package", "dd if=/tmp/Program.bin bs=4096 skip=1 2>/dev/null | head -c 70000 | md5sum"),
+        ("boot loader slot", f"{writer} -profile 6 writecomponent @1 /tmp/Program.bin 0x800 0x30000 0"),
+        ("boot loader contents", "dd if=/dev/mtd1 bs=131072 count=2 2>/dev/null | head -c 196608 | md5sum"),
     ], prepare={"all": "cat /data/a.bin /data/a.bin > /tmp/Program.bin && ln -s /bin/update /tmp/busybox "
                        "&& mkdir -p /var/log && : > /var/log/update.log",
                 "vm": "echo 'console=ttyS0 ubi.mtd=5' > /tmp/cmdline && mount --bind /tmp/cmdline /proc/cmdline "
