@@ -10,6 +10,7 @@
 
 #include "bootenv/env.h"
 #include "fetch/download.h"
+#include "fetch/image.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
@@ -120,7 +121,7 @@ int UPDATE_Main(int argc, char** argv) {
 
     int result = 0;
     if (req->DebugFlag == 1) {
-        result = UPDATE_NotAvailable("The single-image update (UPDATE_LoadImage)");
+        result = UPDATE_LoadImage(*req);
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
@@ -151,6 +152,9 @@ int UPDATE_Main(int argc, char** argv) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
                 req->RebootFlag = 0;
+                // The watch can end on a failure the thread published before its
+                // own last steps: clean up after them, not under them.
+                UPDATE_WaitThread(kThreadEndWait);
                 UPDATE_CleanTmp();
             } else {
                 UPDATE_REPORT("Update failed. System reboot soon...");

@@ -125,6 +125,11 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
             UPDATE_ReportFail(-4);
             return;
         }
+        // What the installation would refuse before its first write.
+        if (UPDATE_CheckPackageRecords(table, workPath.c_str(), req.UpdateType) != 0) {
+            UPDATE_ReportFail(-1);
+            return;
+        }
         UPDATE_SetProgress(0, 0, 1);
         return;
     }

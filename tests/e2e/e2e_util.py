@@ -24,12 +24,14 @@ def pkgtool():
 
 
 def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), images=None,
-                  crc="auto", name="Program.bin", flash=None):
+                  crc="auto", name="Program.bin", lengths=None, layout=(), flash=None):
     """Builds a package with the package tool in folder and returns its path.
 
-    images: {table position: bytes}; flash: {table position: FlashOffset};
-    boards: compatible board types; crc: the head's checksum field ("auto",
-    "wrong", "none" or a literal text)."""
+    images: {table position: bytes}; boards: compatible board types; crc: the
+    head's checksum field ("auto", "wrong", "none" or a literal text);
+    lengths: {table position: FileLength claimed instead of the bytes' size};
+    layout: lines of the description's [layout] section; flash: {table
+    position: FlashOffset}."""
     folder.mkdir(parents=True, exist_ok=True)
     lines = ["[head]", f"inner = {inner}", "tag = test", f"public = {public}", f"crc = {crc}",
              "[boards]", *boards]
@@ -39,8 +41,12 @@ def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), 
         part = folder / f"image{index}"
         part.write_bytes(data)
         lines += [f"[image {index}]", f"file = {part}"]
+        if lengths and index in lengths:
+            lines.append(f"length = {lengths[index]}")
         if flash and index in flash:
             lines.append(f"flash = {flash[index]:#x}")
+    if layout:
+        lines += ["[layout]", *layout]
     desc = folder / "package.desc"
     desc.write_text("\n".join(lines) + "\n")
     out = folder / name

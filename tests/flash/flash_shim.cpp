@@ -21,10 +21,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "recorder_abi.h"
+
 namespace {
 
-constexpr unsigned long kNvramGet = 0x40614;
-constexpr unsigned long kNvramSet = 0x40615;
+constexpr unsigned long kNvramGet = VR_NVRAM_IOC_GET;
+constexpr unsigned long kNvramSet = VR_NVRAM_IOC_SET;
 
 template <typename F> F Next(F&, const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
