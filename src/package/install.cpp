@@ -1,9 +1,9 @@
 #include "package/install.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,36 +38,31 @@ using Command = Text<512>;
 // One component step of a run: when it runs, where its record and device
 // come from, what it says, and what its failure does.
 struct COMPONENT_STEP_S {
-    const char* Name;          // for the messages of the checks
-    uint32_t Bits;             // any of these bits in the run's flags
-    int SlaveRegion;           // nonzero: runs only when that layout region has a size
-    int Slot;                  // record (ImageIndex) and device of this slot
-    const char* Announce;      // reported before the write
-    bool ReportRecord;         // the record line is reported, not only logged
-    const char* FailureLog;    // logged when the write fails; null: the failure is ignored
-    uint32_t Progress;         // published after the step, 0 for none
+    const char* Name;       // for the messages of the checks
+    uint32_t Bits;          // any of these bits in the run's flags
+    int SlaveRegion;        // nonzero: runs only when that layout region has a size
+    int Slot;               // record (ImageIndex) and device of this slot
+    const char* Announce;   // reported before the write
+    bool ReportRecord;      // the record line is reported, not only logged
+    const char* FailureLog; // logged when the write fails; null: the failure is ignored
+    uint32_t Progress;      // published after the step, 0 for none
 };
 
 constexpr COMPONENT_STEP_S kKernelStep = {
-    "kernel", UPDATE_TYPE_UIMAGE, 0, SLOT_KERNEL, "update uImage......", true,
-    "update uImage failed.", 60};
+    "kernel", UPDATE_TYPE_UIMAGE,      0, SLOT_KERNEL, "update uImage......",
+    true,     "update uImage failed.", 60};
 constexpr COMPONENT_STEP_S kProgramStep = {
-    "program", UPDATE_TYPE_PROGRAM, 0, SLOT_PROGRAM, "update program......", false,
-    "update program failed.", 65};
+    "program", UPDATE_TYPE_PROGRAM,      0, SLOT_PROGRAM, "update program......",
+    false,     "update program failed.", 65};
 constexpr COMPONENT_STEP_S kTvConfigStep = {
-    "tvconfig", UPDATE_TYPE_TVCONFIG, 0, SLOT_TVCONFIG, "update tvconfig......", false,
-    "update tvconfig failed.", 70};
-constexpr COMPONENT_STEP_S kWebStep = {"web",
-                                       UPDATE_TYPE_ACTIVEX,
-                                       0,
-                                       SLOT_WEB,
-                                       "update web oem activex & logo......",
-                                       false,
-                                       nullptr,
-                                       80};
+    "tvconfig", UPDATE_TYPE_TVCONFIG,      0, SLOT_TVCONFIG, "update tvconfig......",
+    false,      "update tvconfig failed.", 70};
+constexpr COMPONENT_STEP_S kWebStep = {
+    "web", UPDATE_TYPE_ACTIVEX, 0, SLOT_WEB, "update web oem activex & logo......", false, nullptr,
+    80};
 constexpr COMPONENT_STEP_S kUbootStep = {
-    "uboot", UPDATE_TYPE_UBOOT, 0, SLOT_UBOOT, "loading u-boot.bin....", false,
-    "update uboot failed.", 85};
+    "uboot", UPDATE_TYPE_UBOOT,      0, SLOT_UBOOT, "loading u-boot.bin....",
+    false,   "update uboot failed.", 85};
 constexpr COMPONENT_STEP_S kSlaveKernelStep = {"slave kernel",
                                                UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL,
                                                10,
@@ -95,7 +90,7 @@ constexpr COMPONENT_STEP_S kSlaveUbootStep = {"slave uboot",
 
 // Every step that writes a component, in the order a run takes them.
 constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
-    &kKernelStep, &kProgramStep,      &kTvConfigStep,     &kWebStep,
+    &kKernelStep, &kProgramStep,     &kTvConfigStep,     &kWebStep,
     &kUbootStep,  &kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep};
 
 // The layout region that holds each component slot.
@@ -275,6 +270,11 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     }
 }
 
+// Whether the package carries an update tool to hand a run over to.
+bool HandsOver(const UPDATE_JOB_S& job) {
+    return UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb).FileLength != 0;
+}
+
 // 0 when the step's component, if the package carries it, fits its partition.
 int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
     FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
@@ -290,8 +290,8 @@ int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
 } // namespace
 
 int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
-    if (UPDATE_CheckPackageRecords(*job.FileStruct, job.PackagePath, job.Flags) != 0) {
-        return -1;
+    if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
+        return 0; // the package's own tool installs this run, and checks it
     }
     for (const COMPONENT_STEP_S* step : kWriteSteps) {
         if (StepRuns(*step, job.Flags) && CheckFits(job, *step) != 0) {
@@ -318,12 +318,8 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
         return r;
     }
-    FILE_STRUCT_S tool = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb);
-    if ((job.Flags & UPDATE_TYPE_UPDATE) && tool.FileLength != 0) {
+    if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
         return UPDATE_NotAvailable("UPDATE_HandOverRun");
-    }
-    if (UPDATE_CheckRunFits(job) != 0) {
-        return -1;
     }
 
     UPDATE_LoadLanguageCfg();
@@ -342,8 +338,8 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     if (job.Flags & kStopCollectorBits) {
         FLASH_KillJffs2Gc();
     }
-    for (const COMPONENT_STEP_S* step : {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep,
-                                         &kUbootStep}) {
+    for (const COMPONENT_STEP_S* step :
+         {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep, &kUbootStep}) {
         r = RunStep(job, *step);
         if (r != 0) {
             return r;

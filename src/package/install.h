@@ -33,6 +33,7 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link);
 int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job);
 
 // Refuses a run that could not be completed: every component the run will
-// write must lie inside the package and fit its partition. 0, or -1 after a
-// message naming the component. Nothing is written either way.
+// write must fit its partition (that the records lie inside the package is
+// UPDATE_CheckPackageRecords's). 0, or -1 after a message naming the
+// component. Nothing is written either way.
 int UPDATE_CheckRunFits(const UPDATE_JOB_S& job);

@@ -64,11 +64,12 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
 
     // The boot environment. A check-only run reports what it would do and
     // writes nothing; otherwise the package's checksum must hold before the
-    // environment is touched (a forced request skips that check).
+    // environment is touched, forced or not: forcing skips the version test
+    // only, and a damaged package is never installed.
     const bool checkOnly = req.CheckFlag == 1;
     bool crcChecked = false;
     auto packageIntact = [&]() {
-        if (crcChecked || req.ForceFlag == 1) {
+        if (crcChecked) {
             return true;
         }
         if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {

@@ -75,10 +75,10 @@ namespace {
 
 // Package entry names of the component bits, from 0x001 up: the name of a
 // run of that component alone.
-constexpr const char* kEntryNames[] = {
-    "uImage.bin",     "Program.bin",     "Uboot.bin",        "Config.bin",
-    "Bootlog.bin",    "Activex.bin",     "Update.bin",       "Oem.bin",
-    "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin"};
+constexpr const char* kEntryNames[] = {"uImage.bin",      "Program.bin",      "Uboot.bin",
+                                       "Config.bin",      "Bootlog.bin",      "Activex.bin",
+                                       "Update.bin",      "Oem.bin",          "SlaveUboot.bin",
+                                       "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin"};
 constexpr char kAllRunName[] = "All.bin";
 // Bits that get runs of their own (0x800 never does).
 constexpr uint32_t kLastRunBit = UPDATE_TYPE_SLAVE_PROGRAM;
@@ -89,14 +89,45 @@ bool AllRequested(uint32_t bits) {
 
 } // namespace
 
-int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
-    PACKAGE_LINK_S link = {};
-    if (job.Flags == UPDATE_TYPE_ALL) {
-        job.Flags = FLASH_GetCapabilityMask() & UPDATE_TYPE_ALL;
+// The bits a run installs with: the main set as the board has it, and the
+// hand-over bit when the request carries it.
+uint32_t RunFlags(const UPDATE_JOB_S& job, uint32_t flags) {
+    if (flags == UPDATE_TYPE_ALL) {
+        flags = FLASH_GetCapabilityMask() & UPDATE_TYPE_ALL;
     }
     if (job.Request->UpdateType & UPDATE_TYPE_UPDATE) {
-        job.Flags |= UPDATE_TYPE_UPDATE;
+        flags |= UPDATE_TYPE_UPDATE;
     }
+    return flags;
+}
+
+// The runs of the request, in the order they are made: the main set first,
+// then each further component in bit order. Calls fn(flags, name) for each
+// until fn returns nonzero; that result, or 0.
+template <class F> int ForEachRun(const UPDATE_JOB_S& job, F&& fn) {
+    uint32_t pending = job.Request->UpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
+    if (AllRequested(pending)) {
+        pending &= ~static_cast<uint32_t>(UPDATE_TYPE_ALL);
+        int r = fn(UPDATE_TYPE_ALL, kAllRunName);
+        if (r != 0) {
+            return r;
+        }
+    }
+    int index = 0;
+    for (uint32_t bit = 1; bit <= kLastRunBit; bit <<= 1, ++index) {
+        if (pending & bit) {
+            int r = fn(bit, kEntryNames[index]);
+            if (r != 0) {
+                return r;
+            }
+        }
+    }
+    return 0;
+}
+
+int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
+    PACKAGE_LINK_S link = {};
+    job.Flags = RunFlags(job, job.Flags);
     int result = UPDATE_LoadImages(job, link);
     if (link.Linked == 1 && rename(link.LinkPath.c_str(), link.PackagePath.c_str()) != 0) {
         UPDATE_LOG("failed to rename %s to %s, error: %s\n", link.LinkPath.c_str(),
@@ -106,31 +137,31 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
 }
 
 int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
-    uint32_t pending = job.Request->UpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
-    if (AllRequested(pending)) {
-        pending &= ~static_cast<uint32_t>(UPDATE_TYPE_ALL);
-        job.Flags = UPDATE_TYPE_ALL;
-        job.Name = kAllRunName;
-        int r = UPDATE_LoadComponent(job);
-        if (r != 0) {
-            UPDATE_REPORT("update %s failed! ulRet=%d\n", kAllRunName, r);
-            return r;
-        }
+    // A request that could not be completed is refused whole, before its
+    // first run writes anything: every record the runs use lies inside the
+    // package, and every component fits its partition.
+    if (UPDATE_CheckPackageRecords(*job.FileStruct, job.PackagePath, job.Request->UpdateType) !=
+        0) {
+        return -1;
     }
-    int index = 0;
-    for (uint32_t bit = 1; bit <= kLastRunBit; bit <<= 1, ++index) {
-        if ((pending & bit) == 0) {
-            continue;
-        }
-        job.Flags = bit;
-        job.Name = kEntryNames[index];
-        int r = UPDATE_LoadComponent(job);
-        if (r != 0) {
-            UPDATE_REPORT("update %s failed! ulRet=%d\n", job.Name, r);
-            return r;
-        }
+    int r = ForEachRun(job, [&](uint32_t flags, const char* name) {
+        UPDATE_JOB_S run = job;
+        run.Flags = RunFlags(job, flags);
+        run.Name = name;
+        return UPDATE_CheckRunFits(run);
+    });
+    if (r != 0) {
+        return r;
     }
-    return 0;
+    return ForEachRun(job, [&](uint32_t flags, const char* name) {
+        job.Flags = flags;
+        job.Name = name;
+        int result = UPDATE_LoadComponent(job);
+        if (result != 0) {
+            UPDATE_REPORT("update %s failed! ulRet=%d\n", name, result);
+        }
+        return result;
+    });
 }
 
 void UPDATE_WriteHistory(const char* packageInnerVersion) {

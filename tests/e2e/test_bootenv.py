@@ -216,6 +216,9 @@ UNTOUCHED = [
     ("check-corrupt", ["-check"], "wrong", 252, ["update check crc failed.\n"]),
     ("corrupt", [], "wrong", 252, ["Local need to update env\n", "update check crc failed.\n",
                                    "Update failed. System reboot soon...\n"]),
+    # Forcing skips the version test, never the checksum.
+    ("forced-corrupt", ["-f"], "wrong", 252, ["Local need to update env\n",
+                                              "update check crc failed.\n"]),
 ]
 
 
@@ -232,13 +235,6 @@ def test_check_only_and_corrupt_packages_leave_the_environment(make_recorder, ma
     assert {d: rec.read_flash(d) for d in (ENV, BAK)} == before
     if name != "check":
         assert "/tmp/Program.bin" not in boot.tmp
-
-
-def test_forced_request_rewrites_without_the_checksum(make_recorder, make_package):
-    rec = env_recorder(make_recorder, LOCAL)
-    boot = update_uboot(rec, package_for(make_package, LOCAL["public"], crc="wrong"), "-f")
-    assert "\nsuccess to update envcrc bakenvcrc. \n" in boot.stdout
-    assert flash_ops(boot)[:4] == REWRITE_OPS
 
 
 def test_no_rewrite_when_versions_do_not_ask_for_it(make_recorder, make_package):

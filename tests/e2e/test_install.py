@@ -149,7 +149,8 @@ def test_full_update_writes_every_component(rec, board, tmp_path):
     assert len(history) == 3
     out = boot.stdout
     assert "update all success!\n" in out
-    assert out.endswith("Update success. System reboot now...")
+    # The thread's last words ("done!") may come during the reboot's first pause.
+    assert "update all success!\nUpdate success. System reboot now..." in out
     assert len(boot.sigterms()) == 3 and [data for _, data in boot.rmc] == [b"r"]
     # The customisation went with the run: the logo to flash_tool, and the
     # manufacturing file to loadtools with the recorder's own identity.
