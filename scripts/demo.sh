@@ -1,13 +1,14 @@
 #!/bin/sh
 # The main job: builds the update command and the package tool, makes a
 # package, and runs the command on a virtual recorder (a NAND board, profile 7)
-# the way a person at the recorder's console would: the identity, then a
-# check-only update of the package fetched by TFTP.
+# the way a person at the recorder's console would: the identity, a check-only
+# update of the package fetched by TFTP, then the full update, after which the
+# partitions are compared with the package's sub-images and the reboot shown.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 scripts/setup-debian.sh
-cmake -S . -B build -G Ninja >/dev/null
+cmake --preset release >/dev/null
 cmake --build build -j "$(nproc)" --target update pkgtool vrec-init vrec-tool vrecmtd vrec-mtdctl
 
 work=$(mktemp -d /tmp/update-demo.XXXXXX)
@@ -35,8 +36,23 @@ status=0
 vrec run -q "$work/recorder" --tftp "$work/tftp" -- update -tftp 127.0.0.1 all -check || status=$?
 echo "# echo \$?"
 echo "$status"
+[ "$status" -eq 0 ]
+echo "# update -tftp 127.0.0.1 all"
+status=0
+vrec run -q "$work/recorder" --tftp "$work/tftp" -- update -tftp 127.0.0.1 all || status=$?
+echo
+echo "# echo \$?"
+echo "$status"
 echo "---- end of console ----"
 echo
-echo "\$ tail -n 6 /var/log/update.log   (on the recorder)"
-vrec log "$work/recorder" | tail -n 6
+echo "\$ vrec progress   (the values /tmp/update_rate.log showed)"
+vrec progress "$work/recorder"
+echo "\$ vrec signals    (the reboot: SIGTERMs to process 1, then the reset request)"
+vrec signals "$work/recorder"
+echo "\$ vrec show --compare ...   (the partitions against the package's sub-images)"
+vrec show "$work/recorder" --compare mtd4="$work/kernel.img" --compare mtd5="$work/program.img" \
+    --compare mtd6="$work/web.img"
+echo
+echo "\$ tail -n 8 /var/log/update.log   (on the recorder)"
+vrec log "$work/recorder" | tail -n 8
 [ "$status" -eq 0 ]
