@@ -1,11 +1,18 @@
 #include "run/exec.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,10 +25,116 @@ static constexpr char kLogModule[] = "update";
 
 int DaemonsKilled = 0;
 
-int FUNC_System(const char* cmd) {
-    int status = std::system(cmd);
-    if (status < 0) {
+namespace {
+
+// The signals whose handling the command changes; every child gets them back
+// at their defaults.
+constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+// The running children, as kill targets (-pgid for a child in its own group,
+// the pid otherwise; 0 for a free slot). Lock-free, so a signal handler may
+// read them.
+constexpr int kMaxChildren = 8;
+// A slot being filled: never a kill target.
+constexpr pid_t kReserved = std::numeric_limits<pid_t>::min();
+std::atomic<pid_t> g_children[kMaxChildren];
+std::atomic<bool> g_childCancellable[kMaxChildren];
+std::atomic<bool> g_cancelled{false};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool IsTarget(pid_t target) {
+    return target != 0 && target != kReserved && target != -1;
+}
+
+// A tracked child: registered while it runs; -1 when no slot was free (the
+// child still runs, untracked).
+struct ChildSlot {
+    int Index = -1;
+    ChildSlot(pid_t target, bool cancellable) {
+        for (int i = 0; i < kMaxChildren; ++i) {
+            pid_t none = 0;
+            if (g_children[i].compare_exchange_strong(none, kReserved)) {
+                g_childCancellable[i].store(cancellable);
+                g_children[i].store(target);
+                Index = i;
+                break;
+            }
+        }
+        // A cancellation that came before the registration still reaches it.
+        if (cancellable && g_cancelled.load()) {
+            kill(target, SIGKILL);
+        }
+    }
+    ~ChildSlot() {
+        if (Index >= 0) {
+            g_children[Index].store(0);
+        }
+    }
+    ChildSlot(const ChildSlot&) = delete;
+    ChildSlot& operator=(const ChildSlot&) = delete;
+};
+
+int WaitChild(pid_t pid, int* status) {
+    for (;;) {
+        pid_t got = waitpid(pid, status, 0);
+        if (got == pid) {
+            return 0;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         return -1;
+    }
+}
+
+// The wake-up of a question on the console when the run is cancelled.
+int CancelPipe(int end) {
+    static int fds[2] = {-1, -1};
+    static const bool made = pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    return made ? fds[end] : -1;
+}
+
+} // namespace
+
+int FUNC_System(const char* cmd, int flags) {
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : kChildDefaultSignals) {
+        sigaddset(&defaults, sig);
+    }
+    short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    const bool ownGroup = (flags & kRunOnConsole) == 0;
+    if (ownGroup) {
+        spawnFlags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, spawnFlags);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        return -1;
+    }
+    int status = 0;
+    {
+        ChildSlot slot(ownGroup ? -pid : pid, (flags & kRunCancellable) != 0);
+        if (WaitChild(pid, &status) != 0) {
+            return -1;
+        }
     }
     if (status & 0x7f) {
         return -1;
@@ -33,14 +146,30 @@ int FUNC_ExecArgv(char* const argv[]) {
     // The child shares our memory until it executes (vfork), so it must not
     // touch stdio or format anything. An exec failure travels back as the
     // error number through a close-on-exec pipe: the pipe reads empty when
-    // the exec succeeded, and the parent does the reporting.
+    // the exec succeeded, and the parent does the reporting. No signal handler
+    // may run in the child before it has its default dispositions back: all
+    // signals stay blocked from before the vfork until the child has reset
+    // them (and in the parent until the vfork returns).
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
         return -1;
     }
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t saved;
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     pid_t pid = vfork();
     if (pid == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : kChildDefaultSignals) {
+            sigaction(sig, &dfl, nullptr);
+        }
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv, environ);
         int err = errno;
         ssize_t ignored = write(report[1], &err, sizeof err);
@@ -48,12 +177,14 @@ int FUNC_ExecArgv(char* const argv[]) {
         _exit(1);
     }
     int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(forkErr));
         return -1;
     }
+    ChildSlot slot(-pid, false);
     int execErr = 0;
     ssize_t got;
     do {
@@ -62,13 +193,17 @@ int FUNC_ExecArgv(char* const argv[]) {
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof execErr)) {
         // The child has ended (or is ending) with status 1; collect it.
-        waitpid(pid, nullptr, 0);
+        int ignored = 0;
+        WaitChild(pid, &ignored);
         UPDATE_REPORT("Failed to exe cmd %s\n", std::strerror(execErr));
         return 1;
     }
     for (;;) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got != pid) {
             UPDATE_REPORT("Failed to waitpid %s\n", std::strerror(errno));
             return -1;
@@ -87,6 +222,43 @@ int FUNC_ExecArgv(char* const argv[]) {
         }
         return WEXITSTATUS(status);
     }
+}
+
+void FUNC_KillChildren(int sig) {
+    for (int i = 0; i < kMaxChildren; ++i) {
+        pid_t target = g_children[i].load();
+        if (IsTarget(target)) {
+            kill(target, sig);
+        }
+    }
+}
+
+void UPDATE_Cancel() {
+    g_cancelled.store(true);
+    for (int i = 0; i < kMaxChildren; ++i) {
+        pid_t target = g_children[i].load();
+        if (IsTarget(target) && g_childCancellable[i].load()) {
+            kill(target, SIGKILL);
+        }
+    }
+    FUNC_RestoreConsole();
+    int wake = CancelPipe(1);
+    if (wake >= 0) {
+        ssize_t ignored = write(wake, "x", 1);
+        (void)ignored;
+    }
+}
+
+bool UPDATE_IsCancelled() {
+    return g_cancelled.load();
+}
+
+int UPDATE_CheckCancel(const char* step) {
+    if (!g_cancelled.load()) {
+        return 0;
+    }
+    UPDATE_REPORT("%s not started: the update was stopped", step);
+    return -1;
 }
 
 int FUNC_ExecCmd(const char* cmd) {
@@ -155,6 +327,9 @@ ShellWord FUNC_Quote(std::string_view value) {
 namespace {
 
 char g_answer[512];
+// The console as it was before the question, while the question has it raw.
+struct termios g_savedConsole;
+std::atomic<bool> g_consoleChanged{false};
 
 void Echo(const char* s, std::size_t n) {
     std::fwrite(s, 1, n, stdout);
@@ -169,6 +344,19 @@ int FUNC_ReadLine(char* buf, int fd) {
     bool escape = false;
     bool bracket = false;
     for (;;) {
+        if (g_cancelled.load()) {
+            break;
+        }
+        struct pollfd wait[2] = {{fd, POLLIN, 0}, {CancelPipe(0), POLLIN, 0}};
+        if (poll(wait, wait[1].fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (wait[1].revents != 0) {
+            break;
+        }
         unsigned char c = 0;
         ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) {
@@ -202,6 +390,12 @@ int FUNC_ReadLine(char* buf, int fd) {
     return 0;
 }
 
+void FUNC_RestoreConsole() {
+    if (g_consoleChanged.exchange(false)) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedConsole);
+    }
+}
+
 int FUNC_Confirm() {
     struct termios saved = {};
     bool haveTerm = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -210,6 +404,12 @@ int FUNC_Confirm() {
     UPDATE_CONSOLE_NOEOL("\r\nplease make sure the device will not be powered off or rebooted "
                          "while updating!");
     UPDATE_CONSOLE_NOEOL("\r\nplease confirm (y/n):");
+    if (haveTerm) {
+        // Kept where the run's every way out (the end of the run, a signal
+        // that ends it, a cancellation) finds it.
+        g_savedConsole = saved;
+        g_consoleChanged.store(true);
+    }
     if (!haveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &work) != 0) {
         UPDATE_LOG("Set Attributes First Failed!\n");
     }
@@ -219,11 +419,14 @@ int FUNC_Confirm() {
     if (!haveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &work) != 0) {
         UPDATE_LOG("Set Attributes Second Failed!\n");
     }
-    std::memset(g_answer, 0, sizeof g_answer);
-    FUNC_ReadLine(g_answer, STDIN_FILENO);
-    if (haveTerm) {
+    if (haveTerm && g_cancelled.load()) {
+        // Cancelled while the terminal was being changed: the restore may
+        // have come before the change.
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
+    std::memset(g_answer, 0, sizeof g_answer);
+    FUNC_ReadLine(g_answer, STDIN_FILENO);
+    FUNC_RestoreConsole();
     g_answer[sizeof g_answer - 1] = '\0';
     return (std::strcmp(g_answer, "yes") == 0 || std::strcmp(g_answer, "y") == 0) ? 0 : -1;
 }
