@@ -57,9 +57,16 @@ TEST_F(InRecorderProgress, FoldsTheDownloadRateIn) {
         uint32_t value;
         const char* published;
     } cases[] = {
-        {"Stat:0,DownladRate:37", 0, "18"},   {"Stat:1,DownladRate:0", 0, "0"},
-        {"Stat:0,DownladRate:100", 20, "60"}, {"Stat:0,DownladRate:100", 100, "100"},
-        {"Stat:0,DownladRate:100", 65, "82"}, {"Stat:0,DownladRate:100", 101, "101"},
+        {"Stat:0,DownladRate:37", 0, "18"},
+        {"Stat:1,DownladRate:0", 0, "0"},
+        {"Stat:0,DownladRate:100", 20, "60"},
+        {"Stat:0,DownladRate:100", 100, "100"},
+        {"Stat:0,DownladRate:100", 65, "82"},
+        {"Stat:0,DownladRate:100", 101, "101"},
+        // A rate beyond 100 counts as 100: the progress never passes 100.
+        {"Stat:0,DownladRate:250", 100, "100"},
+        {"Stat:0,DownladRate:250", 0, "50"},
+        {"Stat:1,DownladRate:4294967295", 20, "60"},
     };
     for (const auto& c : cases) {
         testutil::WriteFile(kDownloadStatPath, c.status);
@@ -93,6 +100,18 @@ TEST_F(InRecorderProgress, FailedDownloadBecomesFailure) {
     UPDATE_SetRate(40);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[4]\n");
     EXPECT_EQ(Published(), "101");
+
+    // A status file that says nothing (empty, or not a status) is no
+    // download in progress either: it cannot be read as one.
+    for (const char* text : {"", "garbage", "\n"}) {
+        UPDATE_ResetProgress();
+        testutil::WriteFile(kDownloadStatPath, text);
+        testing::internal::CaptureStdout();
+        UPDATE_SetRate(40);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[5]\n")
+            << "[" << text << "]";
+        EXPECT_EQ(Published(), "101");
+    }
 }
 
 TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
@@ -104,6 +123,10 @@ TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
     testutil::WriteFile(kDownloadStatPath, "Stat:0,Downlad");
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 0u);
+    EXPECT_EQ(rate, 0u);
+    testutil::WriteFile(kDownloadStatPath, "");
+    UPDATE_ReadDownloadStat(rate, stat);
+    EXPECT_EQ(stat, 5u);
     EXPECT_EQ(rate, 0u);
     testutil::WriteFile(kDownloadStatPath, "Stat:3,DownladRate:77");
     UPDATE_ReadDownloadStat(rate, stat);
