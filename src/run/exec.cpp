@@ -99,6 +99,9 @@ int CancelPipe(int end) {
 } // namespace
 
 int FUNC_System(const char* cmd, int flags) {
+    if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
+        return -1;
+    }
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) {
         return -1;

@@ -114,6 +114,7 @@ def test_pairs_started_at_once_make_exactly_one_run(rec, make_package, pair):
     assert out.count("Start update process: ") == 1
     # One RAM copy, one fetch: the refused one touched nothing.
     assert len(boot.tools("tftp")) == (2 if slow else 1)
+    assert len(boot.tools("cp")) == 1
     if check:
         assert status == 0, out
         assert "Begin to start watch!\n" in out
@@ -141,6 +142,26 @@ def test_a_run_from_the_ram_copy_keeps_the_lock(rec, make_package):
     assert "first=0\n" in out
     assert out.count("Start update process: ") == 1
     assert "/tmp/memupdate.new: No such file" in out
+
+
+@pytest.mark.parametrize("blocker", ["mkdir /tmp/update.lock",
+                                     "ln -s /tmp/elsewhere /tmp/update.lock"],
+                         ids=["folder", "symlink"])
+def test_without_a_lock_file_the_process_count_decides(rec, make_package, blocker):
+    """No lock can be had (the name is taken by a folder, or by a link that is
+    not followed): a lone run still goes ahead, a second one is refused by the
+    count of processes."""
+    rec.fail("tftp", 1)
+    script = (f"{blocker}; update {CHECK} > /tmp/a.out 2>&1 & "
+              "while ! pidof memupdate > /dev/null; do sleep 0.01; done; sleep 0.2; "
+              f"update {CHECK}; echo second=$?; wait $!; echo first=$?; cat /tmp/a.out; "
+              "ls /tmp/elsewhere 2>&1")
+    boot = rec.shell(script, servers=[TFTP({"Program.bin": make_package()})])
+    out = boot.stdout
+    assert REFUSAL + "second=255\n" in out
+    assert "first=0\n" in out
+    assert out.count("Start update process: ") == 1
+    assert "/tmp/elsewhere: No such file" in out
 
 
 # ---- signals ----------------------------------------------------------------------
