@@ -122,12 +122,20 @@ int FUNC_System(const char* cmd, int flags) {
     posix_spawnattr_setflags(&attr, spawnFlags);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A child outside the terminal's foreground group that read the terminal
+    // would be stopped (SIGTTIN) for good: it reads an empty input instead.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (ownGroup && isatty(STDIN_FILENO)) {
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     char sh[] = "sh";
     char dashC[] = "-c";
     std::string line(cmd);
     char* argv[] = {sh, dashC, line.data(), nullptr};
     pid_t pid = -1;
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    int err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         return -1;
@@ -158,6 +166,7 @@ int FUNC_ExecArgv(char* const argv[]) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
         return -1;
     }
+    const bool terminalInput = isatty(STDIN_FILENO) != 0;
     sigset_t all;
     sigfillset(&all);
     sigset_t saved;
@@ -170,6 +179,14 @@ int FUNC_ExecArgv(char* const argv[]) {
             sigaction(sig, &dfl, nullptr);
         }
         setpgid(0, 0);
+        if (terminalInput) {
+            // Outside the foreground group the terminal cannot be read.
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                close(null);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -22,7 +22,10 @@ constexpr int kRunOnConsole = 2;   // stays in our process group (it may use the
 // Every child (here and in FUNC_ExecArgv) starts with default signal
 // dispositions and an empty signal mask, and, unless kRunOnConsole is given,
 // in a process group of its own: a Ctrl-C or a hang-up on the terminal reaches
-// the update command, which decides, and never cuts a flash tool short.
+// the update command, which decides, and never cuts a flash tool short. Such
+// a child, outside the terminal's foreground group, reads an empty input
+// instead of the terminal (where it would be stopped); a command that must
+// use the terminal (a tool that asks a question) is run with kRunOnConsole.
 int FUNC_System(const char* cmd, int flags = 0);
 // Splits a line at blanks and tabs and runs it without a shell; word 0 is the
 // program's full path. Returns FUNC_ExecArgv's result, -1 when the line breaks

@@ -48,6 +48,29 @@ UnknownArgs g_unknownArgs;
 
 } // namespace
 
+namespace {
+
+// The start of the update path: false when the run must not go on (the
+// reason already printed). A value that would not fit its command or path is
+// refused before anything runs. One update at a time: the lock decides before
+// anything is done. Only when no lock can be had at all does the process count
+// stand in for it (beside the lock it could only refuse wrongly: a second
+// instance that is just being refused counts as well).
+bool BeginUpdatePath(char** argv, const UpdateRequest& req) {
+    if (UPDATE_CheckFetchFits(req) != 0) {
+        return false;
+    }
+    UPDATE_InitSignals();
+    int instance = UPDATE_LockInstance();
+    if (instance == kInstanceBusy || (instance == kInstanceNoLock && FUNC_CountPid(argv[0]) > 1)) {
+        UPDATE_CONSOLE("Update is running, please wait.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 APPLET_ENTRY UPDATE_FindApplet(const char* name) {
     for (const auto& applet : kApplets) {
         if (std::strcmp(applet.Name, name) == 0) {
@@ -85,6 +108,10 @@ int UPDATE_Main(int argc, char** argv) {
         return -1;
     }
     if (parsed != 0) {
+        // A hand-over fetches and starts a tool that installs: an update too.
+        if (!BeginUpdatePath(argv, *req)) {
+            return -1;
+        }
         return UPDATE_NotAvailable("UPDATE_HandOver");
     }
     if (req->FixFlag == 1) {

@@ -191,6 +191,35 @@ TEST(Children, StartWithDefaultDispositionsAnEmptyMaskAndTheirOwnGroup) {
     EXPECT_TRUE(ReadChildView(exe).OwnGroup);
 }
 
+TEST(Children, OutsideTheForegroundGroupReadNoTerminal) {
+    testutil::TempDir dir;
+    std::string own = dir / "own";
+    std::string console = dir / "console";
+    std::string exe = dir / "exec";
+    std::string ownCmd = "exec readlink /proc/self/fd/0 > " + own;
+    std::string consoleCmd = "exec readlink /proc/self/fd/0 > " + console;
+    std::string exeCmd = "exec readlink /proc/self/fd/0 > " + exe;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto run = [&] {
+        dup2(slave, STDIN_FILENO);
+        FUNC_System(ownCmd.c_str());
+        FUNC_System(consoleCmd.c_str(), kRunOnConsole);
+        char sh[] = "/bin/sh";
+        char dashC[] = "-c";
+        char* argv[] = {sh, dashC, exeCmd.data(), nullptr};
+        FUNC_ExecArgv(argv);
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testutil::ReadFile(own), "/dev/null\n");
+    EXPECT_EQ(testutil::ReadFile(exe), "/dev/null\n");
+    EXPECT_EQ(testutil::ReadFile(console).rfind("/dev/pts/", 0), 0u) << testutil::ReadFile(console);
+    close(slave);
+    close(master);
+}
+
 TEST(Cancel, KillsTheFetchClientAndStopsFurtherSteps) {
     EXPECT_EXIT(
         {
