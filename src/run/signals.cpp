@@ -1,6 +1,7 @@
 #include "run/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -76,7 +77,13 @@ void UPDATE_HoldSignals() {
 }
 
 void UPDATE_ReleaseSignals() {
-    if (g_holdDepth.fetch_sub(1) != 1) {
+    int depth = g_holdDepth.load();
+    do {
+        if (depth <= 0) {
+            return; // no hold to end
+        }
+    } while (!g_holdDepth.compare_exchange_weak(depth, depth - 1));
+    if (depth != 1) {
         return;
     }
     int sig = g_heldSignal.exchange(0);

@@ -63,6 +63,7 @@ TEST(Signals, HeldUntilTheOutermostEndThenHonoured) {
     EXPECT_EXIT(
         {
             UPDATE_InitSignals();
+            UPDATE_ReleaseSignals(); // an end without a hold changes nothing
             UPDATE_HoldSignals();
             kill(getpid(), SIGTERM);
             kill(getpid(), SIGINT);
