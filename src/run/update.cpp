@@ -46,10 +46,6 @@ const APPLET_S kApplets[] = {
 
 UnknownArgs g_unknownArgs;
 
-} // namespace
-
-namespace {
-
 // The start of the update path: false when the run must not go on (the
 // reason already printed). A value that would not fit its command or path is
 // refused before anything runs. One update at a time: the lock decides before
@@ -133,19 +129,7 @@ int UPDATE_Main(int argc, char** argv) {
         return 0;
     }
 
-    // The update path. A value that would not fit its command or path is
-    // refused before anything runs.
-    if (UPDATE_CheckFetchFits(*req) != 0) {
-        return -1;
-    }
-    UPDATE_InitSignals();
-    // One update at a time: the lock decides before anything is done. Only
-    // when no lock can be had at all does the process count stand in for it
-    // (beside the lock it could only refuse wrongly: a second instance that
-    // is just being refused counts as well).
-    int instance = UPDATE_LockInstance();
-    if (instance == kInstanceBusy || (instance == kInstanceNoLock && FUNC_CountPid(argv[0]) > 1)) {
-        UPDATE_CONSOLE("Update is running, please wait.");
+    if (!BeginUpdatePath(argv, *req)) {
         return -1;
     }
 
