@@ -140,12 +140,20 @@ int FUNC_System(const char* cmd, int flags) {
     if (err != 0) {
         return -1;
     }
-    int status = 0;
     {
+        // Unregistered once it has ended but before it is reaped: its id
+        // cannot belong to another process while it may still be signalled.
         ChildSlot slot(ownGroup ? -pid : pid, (flags & kRunCancellable) != 0);
-        if (WaitChild(pid, &status) != 0) {
-            return -1;
+        siginfo_t ended = {};
+        while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) {
+                return -1;
+            }
         }
+    }
+    int status = 0;
+    if (WaitChild(pid, &status) != 0) {
+        return -1;
     }
     if (status & 0x7f) {
         return -1;
@@ -375,7 +383,14 @@ int FUNC_ReadLine(char* buf, int fd) {
             break;
         }
         if (wait[1].revents != 0) {
-            break;
+            if (g_cancelled.load()) {
+                break;
+            }
+            // A wake-up of another process (the pipe is inherited over fork).
+            char drain[16];
+            ssize_t ignored = read(wait[1].fd, drain, sizeof drain);
+            (void)ignored;
+            continue;
         }
         unsigned char c = 0;
         ssize_t n = read(fd, &c, 1);
