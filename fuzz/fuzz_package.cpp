@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "package/crc.h"
+#include "package/crc_internal.h"
 #include "package/package.h"
 #include "version/head.h"
 
@@ -17,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) {
+        // Both ways of running the checksum pass give the checksum of the bytes
+        // from offset 4096.
+        uint32_t region =
+            size > 4096 ? UPDATE_CrcRun(CRC_PATH_ONE_TABLE, data + 4096, size - 4096, kCrcInit)
+                        : kCrcInit;
+        for (auto pass : {crcimpl::CRC_PASS_SPLIT, crcimpl::CRC_PASS_SEQUENTIAL}) {
+            uint32_t got = 0;
+            if (crcimpl::CountFdCrc(fd, &got, pass) != 0 || got != region) {
+                std::abort();
+            }
+        }
         ::close(fd);
         return 0;
     }
@@ -32,8 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path.c_str());
     if (table) {
-        if (table.Held > table.Count) {
+        if (table.Held > table.Count || table.Held > UPDATE_ConsultedRecords()) {
             std::abort();
+        }
+        for (uint32_t bits : {0x0e3u, 0x0a3u, 0x004u, 0x150u, 0xfffu}) {
+            UPDATE_CheckPackageRecords(table, path.c_str(), bits);
         }
         for (int64_t i = -1; i <= static_cast<int64_t>(table.Held) + 1 && i < 64; ++i) {
             FILE_STRUCT_S r = UPDATE_GetSubImage(table, i);

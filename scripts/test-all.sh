@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds and runs every test on a Debian 12 machine: unit tests (also under
 # AddressSanitizer with UndefinedBehaviorSanitizer), a NOR-board build, the
-# armhf cross build with its unit tests under user-mode emulation, and the
-# end-to-end tests inside the virtual recorder.
+# armhf cross build with its unit tests under user-mode emulation, the
+# end-to-end tests inside the virtual recorder, and the flash layer on the
+# kernel's MTD drivers in QEMU guests (x86-64 and armhf) against the recorder.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -32,8 +33,8 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 step "thread tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build build-tsan -j "$jobs" --target unit_fetch unit_sequence unit_run
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ReportFail|ExecArgv|Log\.|Cancel|Signals|Console|Children'
+cmake --build build-tsan -j "$jobs" --target unit_fetch unit_sequence unit_run unit_package
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ReportFail|ExecArgv|Log\.|CrcPass|Cancel|Signals|Console|Children'
 
 step "fuzzing the readers of outside input (bounded)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
@@ -59,5 +60,8 @@ VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
 step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+
+step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
+scripts/kernel-vm.sh
 
 step "all tests passed"

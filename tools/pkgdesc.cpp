@@ -51,6 +51,57 @@ std::string At(int line) {
     return "line " + std::to_string(line) + ": ";
 }
 
+// Cuts a comment off a line: a "#" outside double quotes starts one (inside
+// quotes a backslash takes the next character as it is). False when a quote
+// is left open.
+bool CutComment(std::string_view line, std::string_view& kept) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '#' && !quoted) {
+            kept = line.substr(0, i);
+            return true;
+        }
+    }
+    kept = line;
+    return !quoted;
+}
+
+// A value as written: bare (taken as it is) or wholly in double quotes, where
+// \" stands for a quote and \\ for a backslash. A quote anywhere else is
+// refused, so that no value means something other than it shows.
+bool Unquote(const std::string& text, std::string& value, std::string& error) {
+    if (text.empty() || text[0] != '"') {
+        if (text.find('"') != std::string::npos) {
+            error = "a quote must enclose the whole value: " + text;
+            return false;
+        }
+        value = text;
+        return true;
+    }
+    value.clear();
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            value += text[++i];
+        } else if (c == '"') {
+            if (i + 1 != text.size()) {
+                error = "text after the closing quote: " + text;
+                return false;
+            }
+            return true;
+        } else {
+            value += c;
+        }
+    }
+    error = "unclosed quote: " + text;
+    return false;
+}
+
 } // namespace
 
 bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG_DESC_S& desc,
@@ -66,8 +117,13 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
             text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++lineNo;
-        std::string line = Trim(raw);
-        if (line.empty() || line[0] == '#') {
+        std::string_view uncommented;
+        if (!CutComment(raw, uncommented)) {
+            error = At(lineNo) + "unclosed quote";
+            return false;
+        }
+        std::string line = Trim(uncommented);
+        if (line.empty()) {
             continue;
         }
         if (line.front() == '[') {
@@ -110,7 +166,12 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
             continue;
         }
         if (section == BOARDS) {
-            desc.Boards.push_back(line);
+            std::string board;
+            if (!Unquote(line, board, error)) {
+                error = At(lineNo) + error;
+                return false;
+            }
+            desc.Boards.push_back(board);
             continue;
         }
         std::size_t eq = line.find('=');
@@ -119,7 +180,11 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
             return false;
         }
         std::string key = Trim(std::string_view(line).substr(0, eq));
-        std::string value = Trim(std::string_view(line).substr(eq + 1));
+        std::string value;
+        if (!Unquote(Trim(std::string_view(line).substr(eq + 1)), value, error)) {
+            error = At(lineNo) + error;
+            return false;
+        }
         uint64_t num = 0;
         auto number = [&](uint64_t max) {
             if (!ParseNumber(value, max, num)) {
@@ -230,6 +295,7 @@ bool PKG_ReadDescription(const std::string& path, PKG_DESC_S& desc, std::string&
         error = path + ": " + error;
         return false;
     }
+    desc.Source = path;
     return true;
 }
 
@@ -258,20 +324,20 @@ bool PKG_HeadText(const PKG_DESC_S& desc, uint32_t crc, std::string& head, std::
     }
     head = desc.Inner + "$" + desc.Tag + "$" + desc.Public;
     if (desc.Crc == "auto") {
-        head += "$" + std::to_string(crc);
+        head.append("$").append(std::to_string(crc));
     } else if (desc.Crc == "wrong") {
-        head += "$" + std::to_string(static_cast<uint32_t>(crc + 1));
+        head.append("$").append(std::to_string(static_cast<uint32_t>(crc + 1)));
     } else if (desc.Crc != "none") {
         if (!CheckField("crc text", desc.Crc, kCrcKept, error)) {
             return false;
         }
-        head += "$" + desc.Crc;
+        head.append("$").append(desc.Crc);
     } else if (desc.HasExtra) {
         error = "extra head fields need a crc field before them (crc = none leaves it out)";
         return false;
     }
     if (desc.HasExtra) {
-        head += "$" + desc.Extra;
+        head.append("$").append(desc.Extra);
     }
     if (head.size() > kPackageHeadSize) {
         error = "version head is " + std::to_string(head.size()) + " bytes; it holds at most " +
@@ -507,10 +573,48 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
 
 } // namespace
 
+namespace {
+
+// The input (the description or an image's file) that is the same file as
+// the open output, or null.
+const std::string* SameAsOutput(int fd, const PKG_DESC_S& desc) {
+    struct stat out = {};
+    if (::fstat(fd, &out) != 0) {
+        return nullptr;
+    }
+    auto same = [&](const std::string& path) {
+        struct stat in = {};
+        return !path.empty() && ::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+               in.st_ino == out.st_ino;
+    };
+    if (same(desc.Source)) {
+        return &desc.Source;
+    }
+    for (const auto& img : desc.Images) {
+        if (same(img.File)) {
+            return &img.File;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool PKG_Build(const PKG_DESC_S& desc, const std::string& outPath, std::string& error) {
-    UniqueFd fd(::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Opened without truncating: an output that is one of the inputs is
+    // refused before a byte of it changes.
+    UniqueFd fd(::open(outPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.ok()) {
         error = "cannot create " + outPath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (const std::string* input = SameAsOutput(fd.get(), desc)) {
+        error = "the output " + outPath + " is the input " + *input;
+        return false;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        error = outPath + ": " + std::strerror(errno);
+        ::unlink(outPath.c_str());
         return false;
     }
     bool ok = BuildInto(fd.get(), desc, outPath, error);

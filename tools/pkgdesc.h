@@ -25,6 +25,7 @@ struct PKG_IMAGE_S {
 };
 
 struct PKG_DESC_S {
+    std::string Source;       // the description's path, when read from a file
     std::string Inner;        // head field 0
     std::string Tag;          // head field 1
     std::string Public;       // head field 2
@@ -48,7 +49,9 @@ bool PKG_ReadDescription(const std::string& path, PKG_DESC_S& desc, std::string&
 // Builds the package at outPath: checks the description against the format's
 // limits (field lengths, board list size, overlapping sub-images, readable
 // inputs), writes head, boards, table and sub-images, and puts the checksum
-// of everything from offset 4096 into the head. No output is left on failure.
+// of everything from offset 4096 into the head. An output that is the
+// description or one of the inputs is refused untouched; otherwise no output
+// is left on failure.
 bool PKG_Build(const PKG_DESC_S& desc, const std::string& outPath, std::string& error);
 
 // The version head text a description gives, with the checksum filled in.

@@ -6,7 +6,11 @@
 //   pkgtool extract PACKAGE INDEX OUTPUT
 //
 // The readers are the update command's own (package/package.h), so what this
-// tool accepts is what the recorder accepts.
+// tool accepts is what the recorder accepts: "show" and "check" fail a package
+// whose checksum does not hold, that has no readable sub-image table, or whose
+// used records lie outside the file (table positions as on the built-in board
+// profile).
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,14 +23,23 @@
 #include "package/package.h"
 #include "pkgdesc.h"
 #include "run/fd.h"
+#include "run/request.h"
 #include "version/check.h"
 #include "version/head.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitBadChecksum = 1;
+constexpr int kExitRefused = 1; // the recorder refuses the package
 constexpr int kExitError = 2;
+
+// The requests whose runs together read every record an update can read: "all"
+// (handed over to the package's tool, whose runs are checked too) and the boot
+// loaders, which "all" leaves out.
+constexpr uint32_t kRecordRequests[] = {
+    UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE,
+    UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
+};
 
 int Usage() {
     std::fprintf(stderr, "usage: pkgtool build DESCRIPTION PACKAGE\n"
@@ -50,6 +63,58 @@ uint32_t ExpectedCrc(const PACKAGE_HEAD_S& head) {
 bool CountCrc(const char* path, uint32_t& crc) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     return fd.ok() && UPDATE_CountFileCrc(fd.get(), &crc) == 0;
+}
+
+// A record name as it can be shown: bytes outside printable ASCII as \xNN.
+std::string Printable(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool SameFile(const char* a, const char* b) {
+    struct stat sa = {};
+    struct stat sb = {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Reads the table as the recorder does; on a table the recorder refuses,
+// says so. Its own messages go to standard output first.
+SUB_IMAGE_TABLE_S ReadTable(const char* path) {
+    std::fflush(stdout);
+    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path);
+    if (!table) {
+        std::fprintf(stderr,
+                     "pkgtool: %s: no readable sub-image table: the recorder refuses "
+                     "this package\n",
+                     path);
+    }
+    return table;
+}
+
+// 0 when every record an update reads lies inside the file; otherwise the
+// update command's own lines name them and -1.
+int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
+    std::fflush(stdout);
+    for (uint32_t request : kRecordRequests) {
+        if (UPDATE_CheckPackageRecords(table, path, request) != 0) {
+            std::fprintf(stderr,
+                         "pkgtool: %s: sub-images outside the file: the recorder refuses "
+                         "this package\n",
+                         path);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int Build(const char* descPath, const char* out) {
@@ -95,6 +160,8 @@ int Show(const char* path) {
         std::printf("  crcSum          (none: expected checksum 0)\n");
     }
 
+    // Entries numbered as the recorder counts them: every "$" starts one,
+    // empty ones included, up to the end of the text.
     std::printf("compatible boards:\n");
     std::string_view list = boards.view();
     int n = 0;
@@ -102,35 +169,50 @@ int Show(const char* path) {
         std::size_t sep = list.find('$');
         std::string_view entry = list.substr(0, sep);
         list = sep == std::string_view::npos ? std::string_view() : list.substr(sep + 1);
-        if (entry.empty()) {
-            continue;
-        }
         ++n;
-        std::printf("  %3d %.*s%s\n", n, static_cast<int>(entry.size()), entry.data(),
-                    n > kCompatibleEntries                ? "  (past entry 64: never consulted)"
-                    : entry.size() > kCompatibleEntryKept ? "  (only the first 19 characters count)"
-                                                          : "");
+        const char* note = n > kCompatibleEntries ? "  (past entry 64: never consulted)"
+                           : entry.empty()        ? "(empty: matches no board)"
+                           : entry.size() > kCompatibleEntryKept
+                               ? "  (only the first 19 characters count)"
+                               : "";
+        std::printf("  %3d %.*s%s\n", n, static_cast<int>(entry.size()), entry.data(), note);
     }
     if (n == 0) {
         std::printf("  (none)\n");
     }
 
-    std::fflush(stdout);
-    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path);
+    bool refused = false;
+    SUB_IMAGE_TABLE_S table = ReadTable(path);
     if (table) {
-        std::printf("sub-image table: count %" PRIu32 ", %" PRIu32 " record(s) in the file\n",
-                    table.Count, table.Held);
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t avail = size > kPackageTableOffset ? size - kPackageTableOffset : 0;
+        const uint64_t inFile =
+            std::min<uint64_t>(table.Count, (avail + kPackageRecordSize - 1) / kPackageRecordSize);
+        std::printf("sub-image table: count %" PRIu32 ", %" PRIu64
+                    " record(s) in the file, positions 0-%" PRIu32 " read by the recorder\n",
+                    table.Count, inFile, UPDATE_ConsultedRecords() - 1);
         std::printf("  %5s %-32s %10s %10s %10s %10s\n", "index", "name", "length", "offset",
                     "flash", "reserved");
         for (uint32_t i = 0; i < table.Held; ++i) {
             FILE_STRUCT_S r = UPDATE_GetSubImage(table, i);
+            const bool outside =
+                r.FileLength != 0 && static_cast<uint64_t>(r.FileOffset) + r.FileLength > size;
             std::printf("  %5" PRIu32 " %-32s %10" PRIu32 " 0x%08" PRIX32 " 0x%08" PRIX32
                         " 0x%08" PRIX32 "%s\n",
-                        i, r.FileName.c_str(), r.FileLength, r.FileOffset, r.FlashOffset,
-                        r.Reserved, r.FileLength == 0 ? "  (absent)" : "");
+                        i, Printable(r.FileName.view()).c_str(), r.FileLength, r.FileOffset,
+                        r.FlashOffset, r.Reserved,
+                        r.FileLength == 0 ? "  (absent)"
+                        : outside         ? "  (ends past the end of the file)"
+                                          : "");
         }
+        if (inFile > table.Held) {
+            std::printf("  (%" PRIu64 " further record(s) in the file: never read)\n",
+                        inFile - table.Held);
+        }
+        refused = CheckRecords(table, path) != 0;
     } else {
         std::printf("sub-image table: none (the update command refuses this package)\n");
+        refused = true;
     }
 
     uint32_t crc = 0;
@@ -142,7 +224,7 @@ int Show(const char* path) {
     std::printf("checksum from offset 4096: %" PRIu32 " (0x%08" PRIX32 "), expected %" PRIu32
                 ": %s\n",
                 crc, crc, expected, holds ? "holds" : "WRONG");
-    return holds ? kExitOk : kExitBadChecksum;
+    return holds && !refused ? kExitOk : kExitRefused;
 }
 
 int Check(const char* path) {
@@ -151,10 +233,14 @@ int Check(const char* path) {
     if (UPDATE_ReadPackageHead(path, headText, boards) != 0) {
         return Fail(std::string("cannot read ") + path);
     }
+    SUB_IMAGE_TABLE_S table = ReadTable(path);
+    if (!table || CheckRecords(table, path) != 0) {
+        return kExitRefused;
+    }
     uint32_t expected = ExpectedCrc(UPDATE_SplitVersionHead(headText.view()));
     if (UPDATE_CheckCrc(expected, path) != 0) {
         std::printf("%s: checksum wrong\n", path);
-        return kExitBadChecksum;
+        return kExitRefused;
     }
     std::printf("%s: checksum holds\n", path);
     return kExitOk;
@@ -167,10 +253,18 @@ int Extract(const char* path, const char* indexText, const char* out) {
     if (errno != 0 || end == indexText || *end != '\0') {
         return Fail(std::string("not a table position: ") + indexText);
     }
-    std::fflush(stdout);
-    SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(path);
+    if (SameFile(path, out)) {
+        return Fail(std::string("the output ") + out + " is the package " + path);
+    }
+    SUB_IMAGE_TABLE_S table = ReadTable(path);
     if (!table) {
-        return Fail(std::string("no sub-image table in ") + path);
+        return kExitError;
+    }
+    if (index >= static_cast<long long>(UPDATE_ConsultedRecords())) {
+        return Fail("sub-image " + std::to_string(index) +
+                    " lies past the positions the "
+                    "recorder reads (0-" +
+                    std::to_string(UPDATE_ConsultedRecords() - 1) + ")");
     }
     FILE_STRUCT_S r = UPDATE_GetSubImage(table, index);
     if (r.FileLength == 0) {

@@ -39,10 +39,12 @@ def cmd_create(a):
     for kv in a.nvram:
         k, _, v = kv.partition("=")
         nvram[k] = v
+    devcap = Path(a.devcap).read_bytes() if a.devcap else None
     rec = Recorder.create(a.root, profile=a.profile, board_type=a.board_type, version=version,
-                          uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram,
-                          extra_regions=a.extra_regions, old_kernel=a.old_kernel,
-                          unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock))
+                          uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram or None,
+                          extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
+                          unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock),
+                          subpage=a.subpage)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
     return 0
@@ -69,7 +71,10 @@ def cmd_run(a):
         err = parts[4] if len(parts) > 4 else "EIO"
         rec.fault(dev, op, nth, count, int(err) if err.isdigit() else err)
     if a.powercut:
-        rec.powercut(a.powercut)
+        n, _, rest = a.powercut.partition(":")
+        dev, _, rest = rest.partition(":")
+        op, _, torn = rest.partition(":")
+        rec.powercut(int(n), device=dev or None, op=op or None, torn=_int(torn) if torn else 0)
     args = a.command
     if not args:
         args = ["/bin/sh"]
@@ -213,6 +218,8 @@ def main(argv=None):
     c.add_argument("--extra-regions", action="store_true", help="also list regions 12-17 as partitions")
     c.add_argument("--old-kernel", action="store_true", help="MEMGETBADBLOCK on NOR fails with EOPNOTSUPP")
     c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
+    c.add_argument("--devcap", metavar="FILE", help="file to copy to /var/devcap/devcap.xml")
+    c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
     c.set_defaults(func=cmd_create)
 
     r = sub.add_parser("run", help="boot the recorder and run a command in it")
@@ -226,7 +233,9 @@ def main(argv=None):
     r.add_argument("--fault-plan", metavar="JSON", help="fault plans of the fault server (path -> list)")
     r.add_argument("--fault", action="append", default=[], metavar="DEV:OP[:NTH[:COUNT[:ERRNO]]]",
                    help="make the n-th erase/write/... of a device fail in this boot")
-    r.add_argument("--powercut", type=int, metavar="N", help="cut the power at the n-th flash operation")
+    r.add_argument("--powercut", metavar="N[:DEV[:OP[:TORN]]]",
+                   help="cut the power at the n-th flash operation (of OP, erase or write, on DEV); "
+                        "its first TORN bytes still happen")
     r.add_argument("--daemon", action="append", default=[], metavar="NAME",
                    help="start a stand-in process with that name (e.g. daemon, core)")
     r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")

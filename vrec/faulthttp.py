@@ -81,7 +81,7 @@ class Handler(BaseHTTPRequestHandler):
         start, end, code = 0, len(data), 200
         m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
         if m and plan.get("ranges", True):
-            start = int(m[1])
+            start = int(m[1]) if "range_start" not in plan else int(plan["range_start"])
             end = min(int(m[2]) + 1, len(data)) if m[2] else len(data)
             if start >= len(data):
                 entry["status"] = 416

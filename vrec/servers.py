@@ -99,7 +99,8 @@ error_log {boot}/nginx-error.log info;
 events {{ worker_connections 64; }}
 http {{
     log_format vrec '{{"method":"$request_method","path":"$uri","range":"$http_range",'
-                    '"status":$status,"bytes":$body_bytes_sent}}';
+                    '"status":$status,"bytes":$body_bytes_sent,"scheme":"$scheme",'
+                    '"port":$server_port}}';
     access_log {boot}/nginx-access.log vrec;
     client_body_temp_path {boot}/nginx-tmp/body;
     proxy_temp_path {boot}/nginx-tmp/proxy;
@@ -108,27 +109,60 @@ http {{
     scgi_temp_path {boot}/nginx-tmp/scgi;
     default_type application/octet-stream;
     sendfile on;
+{servers}}}
+"""
+
+_NGINX_SERVER = """\
     server {{
-        listen 127.0.0.1:{port};
-        root {root};
-        location / {{ }}
+        listen 127.0.0.1:{port}{ssl};
+{tls}        root {root};
+        location / {{ {limit}}}
     }}
-}}
 """
 
 
 class HTTP(_Server):
-    """nginx on 127.0.0.1:80, static files with byte ranges."""
+    """nginx on 127.0.0.1:80, static files with byte ranges.
+
+    tls: a vrec.tls.PKI; nginx then also serves HTTPS on 127.0.0.1:443 with
+    the certificate the test CA signed (see vrec.tls.trust) and on
+    127.0.0.1:4443 with the one nobody trusts. limit_rate: bytes per second of
+    each response (nginx's limit_rate)."""
 
     name = "http"
     port = 80
 
+    def __init__(self, files=None, port=None, tls=None, limit_rate=None, tls_port=443,
+                 untrusted_port=4443):
+        super().__init__(files, port)
+        self.tls = tls
+        self.limit_rate = limit_rate
+        self.tls_port = tls_port
+        self.untrusted_port = untrusted_port
+
     def prepare(self, rec):
         super().prepare(rec)
         boot = rec.state / "boot" / "servers"
+        inside = f"/{STATE}/boot/servers"
         (boot / "nginx-tmp").mkdir(parents=True, exist_ok=True)
-        (boot / "nginx.conf").write_text(_NGINX_CONF.format(
-            boot=f"/{STATE}/boot/servers", port=self.port, root=self.inside()))
+        limit = f"limit_rate {int(self.limit_rate)}; " if self.limit_rate else ""
+        listens = [(self.port, "", "")]
+        if self.tls:
+            tls_dir = boot / "tls"
+            tls_dir.mkdir(exist_ok=True)
+            for name, cert, key, port in (
+                    ("trusted", self.tls.cert, self.tls.key, self.tls_port),
+                    ("untrusted", self.tls.untrusted_cert, self.tls.untrusted_key,
+                     self.untrusted_port)):
+                shutil.copyfile(cert, tls_dir / f"{name}.pem")
+                shutil.copyfile(key, tls_dir / f"{name}.key")
+                listens.append((port, " ssl",
+                                f"        ssl_certificate {inside}/tls/{name}.pem;\n"
+                                f"        ssl_certificate_key {inside}/tls/{name}.key;\n"))
+        servers = "".join(_NGINX_SERVER.format(port=port, ssl=ssl, tls=tls, root=self.inside(),
+                                               limit=limit)
+                          for port, ssl, tls in listens)
+        (boot / "nginx.conf").write_text(_NGINX_CONF.format(boot=inside, servers=servers))
 
     def command(self, rec):
         conf = f"/{STATE}/boot/servers/nginx.conf"
@@ -154,7 +188,9 @@ class FaultHTTP(_Server):
       {"status": 404}      answer that status with a short page
       {"no_length": True}  no Content-Length; the body ends with the connection
       {"redirect": "/x"}   302 to another path
-      {"ranges": False}    ignore Range headers
+      {"ranges": False}    ignore Range headers (200 with the whole file)
+      {"range_start": N}   answer a Range request with 206 from byte N instead
+      {"redirect": "ftp://..."} any Location, other schemes too
       {}                   a normal answer
     """
 

@@ -11,9 +11,9 @@
 static constexpr char kLogModule[] = "update_nvram";
 
 int update_nvram_Get(NVRAM_ENTRY_S& entry) {
-    UniqueFd dev(open(kNvramDevice, O_RDWR));
+    UniqueFd dev(open(kNvramDevicePath, O_RDWR));
     if (!dev.ok()) {
-        UPDATE_REPORT("open %s", kNvramDevice);
+        UPDATE_REPORT("open %s", kNvramDevicePath);
         return -2;
     }
     errno = 0;
@@ -28,9 +28,9 @@ int update_nvram_Get(NVRAM_ENTRY_S& entry) {
 }
 
 int update_nvram_Set(NVRAM_ENTRY_S& entry) {
-    UniqueFd dev(open(kNvramDevice, O_RDWR));
+    UniqueFd dev(open(kNvramDevicePath, O_RDWR));
     if (!dev.ok()) {
-        UPDATE_REPORT("open %s", kNvramDevice);
+        UPDATE_REPORT("open %s", kNvramDevicePath);
         return -2;
     }
     errno = 0;
@@ -43,9 +43,9 @@ int update_nvram_Set(NVRAM_ENTRY_S& entry) {
 }
 
 int SetEnvToFlash(NVRAM_ENTRY_S& entry) {
-    UniqueFd dev(open(kNvramDevice, O_RDWR));
+    UniqueFd dev(open(kNvramDevicePath, O_RDWR));
     if (!dev.ok()) {
-        UPDATE_CONSOLE("open %s failed in %s at line %d", kNvramDevice, __func__, __LINE__);
+        UPDATE_CONSOLE("open %s failed in %s at line %d", kNvramDevicePath, __func__, __LINE__);
         return -1;
     }
     if (ioctl(dev.get(), NVRAM_IOC_SET, &entry) < 0) {

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
+#include "run/paths.h"
 #include "run/text.h"
 
-constexpr char kNvramDevice[] = "/dev/hal_nvram";
 // Driver requests; the argument is the record's address.
 constexpr unsigned long NVRAM_IOC_GET = 0x40614;
 constexpr unsigned long NVRAM_IOC_SET = 0x40615;

@@ -1,10 +1,388 @@
 #include "fetch/download.h"
 
-#include "run/services.h"
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "fetch/progress.h"
+#include "run/exec.h"
+#include "run/fd.h"
+#include "run/log.h"
+
+static constexpr char kLogModule[] = "update";
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
+namespace {
+
+constexpr long kLowSpeedLimit = 1; // bytes per second
+constexpr long kLowSpeedTime = 30; // seconds
+constexpr long kMaxRedirects = 3;
+constexpr char kProtocols[] = "http,https";
+
+struct CurlCleanup {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
+
+struct Locked {
+    Locked() { pthread_mutex_lock(&ProgressLock); }
+    ~Locked() { pthread_mutex_unlock(&ProgressLock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// The state of one download, handed to libcurl's callbacks.
+struct DOWNLOAD_CTX_S {
+    DOWNLOAD_STAT_S* Stat;
+    CURL* Handle;
+    FILE* File;
+    curl_off_t Offset;  // where this attempt's body goes in the file
+    curl_off_t Written; // body bytes of this attempt written to the file
+    bool Checked;       // the first body bytes of this attempt were looked at
+    bool StartOver;     // the answer did not continue the file: ask for all of it
+    bool RangeKnown;    // the last response carried a Content-Range
+    curl_off_t RangeStart;
+};
+
+void SetStat(int32_t stat) {
+    Locked hold;
+    DownloadStat.Stat = stat;
+}
+
+// Empties the file, so that the body that follows (or the next request) fills
+// it from its first byte.
+bool Restart(DOWNLOAD_CTX_S& ctx) {
+    if (std::fflush(ctx.File) != 0 || ftruncate(fileno(ctx.File), 0) != 0 ||
+        fseeko(ctx.File, 0, SEEK_SET) != 0) {
+        UPDATE_REPORT("Fail to empty %s for a new download", kPackagePath);
+        return false;
+    }
+    ctx.Offset = 0;
+    return true;
+}
+
+// A resumed request must be answered with the rest of the file, from the bytes
+// already received. Any other answer (the whole file from a server that ignored
+// the range, a piece from another offset, an error page) would put a wrong
+// piece into the file: the file is emptied and the next request asks for all.
+void StartOver(DOWNLOAD_CTX_S& ctx, long code) {
+    UPDATE_REPORT("The server did not resume at byte %lld (code %ld, from %lld), download "
+                  "starts over.",
+                  static_cast<long long>(ctx.Offset), code,
+                  ctx.RangeKnown ? static_cast<long long>(ctx.RangeStart) : -1LL);
+    if (Restart(ctx)) {
+        ctx.StartOver = true;
+    }
+}
+
+bool AcceptBody(DOWNLOAD_CTX_S& ctx) {
+    if (ctx.Offset == 0) {
+        return true;
+    }
+    long code = 0;
+    curl_easy_getinfo(ctx.Handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 206 && ctx.RangeKnown && ctx.RangeStart == ctx.Offset) {
+        return true;
+    }
+    StartOver(ctx, code);
+    return false;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps the start of the Content-Range of the response being received; each
+// response (a redirect, the final answer) begins with its status line.
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+    auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        ctx.RangeKnown = false;
+        return length;
+    }
+    constexpr std::string_view kName = "content-range:";
+    if (!StartsWithNoCase(line, kName)) {
+        return length;
+    }
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        line.remove_prefix(1);
+    }
+    constexpr std::string_view kUnit = "bytes ";
+    if (!StartsWithNoCase(line, kUnit)) {
+        return length;
+    }
+    line.remove_prefix(kUnit.size());
+    long long start = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), start);
+    if (ec == std::errc() && end < line.data() + line.size() && *end == '-') {
+        ctx.RangeKnown = true;
+        ctx.RangeStart = start;
+    }
+    return length;
+}
+
+int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
+    return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
+}
+
+} // namespace
+
+STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length) {
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
+    if (!fd.ok()) {
+        return STAT_OPEN_FAILED;
+    }
+    int rc;
+    do {
+        rc = flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return STAT_LOCK_FAILED;
+    }
+    // Truncated only under the lock: an open with O_TRUNC would empty the
+    // file while a reader holds it.
+    STAT_WRITE_E result = STAT_WRITTEN;
+    if (ftruncate(fd.get(), 0) != 0 || lseek(fd.get(), 0, SEEK_SET) != 0 ||
+        FUNC_WriteFull(fd.get(), record, length) != 0) {
+        result = STAT_WRITE_FAILED;
+    }
+    flock(fd.get(), LOCK_UN);
+    return result;
+}
+
+int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S& stat) {
+    {
+        Locked hold;
+        stat.Total = 0;
+        stat.Now = 0;
+        stat.Stat = DOWNLOAD_STAT_PREPARED;
+        stat.Rate = 0;
+        stat.Url.clear();
+        stat.LocalPath.clear();
+    }
+    Text<kDownloadStatRecordSize> record;
+    int length = FormatRecord(record, DOWNLOAD_STAT_PREPARED, 0);
+    if (length < 0 || length >= kDownloadStatRecordSize) {
+        UPDATE_REPORT_NOEOL("Invalid param, maxLen=%d, strLen=%d.", kDownloadStatRecordSize,
+                            length);
+        return -1;
+    }
+    switch (UPDATE_WriteStatRecord(kDownloadStatPath, record.c_str(), record.size())) {
+    case STAT_WRITTEN:
+        return 0;
+    case STAT_OPEN_FAILED:
+        UPDATE_REPORT_NOEOL("failed to open");
+        return -1;
+    default:
+        UPDATE_REPORT_NOEOL("failed to write");
+        return -1;
+    }
+}
+
+int UPDATE_WriteDownloadStat() {
+    int32_t stat;
+    uint32_t rate;
+    {
+        Locked hold;
+        stat = DownloadStat.Stat;
+        rate = DownloadStat.Rate;
+    }
+    Text<kDownloadStatRecordSize> record;
+    FormatRecord(record, stat, rate);
+    switch (UPDATE_WriteStatRecord(kDownloadStatPath, record.c_str(), record.size())) {
+    case STAT_OPEN_FAILED:
+        UPDATE_REPORT_NOEOL("failed to open");
+        return -1;
+    case STAT_WRITE_FAILED:
+        UPDATE_REPORT_NOEOL("failed to write");
+        return -1;
+    default: // written, or skipped when the lock could not be had
+        break;
+    }
+    UPDATE_SetRate(0);
+    return 0;
+}
+
+size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* stream) {
+    auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(stream);
+    if (!ctx.Checked) {
+        ctx.Checked = true;
+        if (!AcceptBody(ctx)) {
+            return 0;
+        }
+    }
+    size_t written = std::fwrite(data, size, count, ctx.File);
+    std::fflush(ctx.File);
+    ctx.Written += static_cast<curl_off_t>(written * size);
+    const timespec pause = {0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    return written;
+}
+
+int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
+                                curl_off_t /*ulTotal*/, curl_off_t /*ulNow*/) {
+    auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(user);
+    auto& stat = *ctx.Stat;
+    {
+        Locked hold;
+        stat.Stat = DOWNLOAD_STAT_OK;
+        stat.Total = static_cast<double>(dlTotal);
+        stat.Now = static_cast<double>(dlNow);
+        // The rate is of the whole file: a resumed request delivers its rest,
+        // after the bytes the file already holds. Until the rest's size is
+        // known the rate stays where it was.
+        const double before = static_cast<double>(ctx.Offset);
+        if (stat.Total > 0) {
+            stat.Rate = static_cast<uint32_t>((before + stat.Now) * 100 / (before + stat.Total));
+        } else if (ctx.Offset == 0) {
+            stat.Rate = 0;
+        }
+    }
+    UPDATE_WriteDownloadStat();
+    return 0;
+}
+
+int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
+    UniqueFile file(std::fopen(stat.LocalPath.c_str(), "w+b"));
+    if (!file) {
+        UPDATE_REPORT("Fail to open file");
+        return -1;
+    }
+    // Every chunk goes straight to the file.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    Text<256> url(stat.Url.c_str());
+    UniqueCurl curl(curl_easy_init());
+    if (!curl) {
+        UPDATE_REPORT_NOEOL("NULL pointer");
+        return -1;
+    }
+    CURL* h = curl.get();
+    DOWNLOAD_CTX_S ctx = {};
+    ctx.Stat = &stat;
+    ctx.Handle = h;
+    ctx.File = file.get();
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, UPDATE_CurlWriteCallback);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UPDATE_CurlProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // The address comes from the command line and a redirect from the network:
+    // neither may lead anywhere but to an HTTP(S) server.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
+
+    curl_off_t received = 0; // bytes in the file
+    CURLcode res;
+    for (;;) {
+        ctx.Offset = received;
+        ctx.Written = 0;
+        ctx.Checked = false;
+        ctx.StartOver = false;
+        ctx.RangeKnown = false;
+        res = curl_easy_perform(h);
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (res != CURLE_OK || code != 200) {
+            UPDATE_REPORT("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(res),
+                          static_cast<int>(code));
+        }
+        curl_off_t announced = -1;
+        curl_off_t got = 0;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+        // libcurl refuses a resumed answer that does not continue the file
+        // before its body (a 200, a 206 from elsewhere); an answer that ended
+        // without a body was never looked at.
+        if (ctx.Offset > 0 && !ctx.StartOver &&
+            (res == CURLE_RANGE_ERROR || (res == CURLE_OK && !ctx.Checked))) {
+            ctx.Checked = true;
+            StartOver(ctx, code);
+        }
+        if (ctx.StartOver) {
+            received = 0;
+            curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, received);
+            continue;
+        }
+        received = ctx.Offset + ctx.Written;
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, received);
+        if (!(res == CURLE_OPERATION_TIMEDOUT && got > 0 &&
+              got != (announced < 0 ? 0 : announced))) {
+            break;
+        }
+    }
+
+    if (res != CURLE_OK) {
+        curl.reset();
+        SetStat(DOWNLOAD_STAT_FAILED);
+        file.reset();
+        UPDATE_WriteDownloadStat();
+        FUNC_System("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        UPDATE_REPORT_NOEOL("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
+        return 4;
+    }
+    // The size of the whole file: the last request delivered its part from
+    // where the file stood.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const curl_off_t fileSize = announced < 0 ? -1 : ctx.Offset + announced;
+    int32_t result = DOWNLOAD_STAT_OK;
+    if (fileSize >= kDownloadMinSize) {
+        SetStat(DOWNLOAD_STAT_OK);
+    } else {
+        result = DOWNLOAD_STAT_TOO_SMALL;
+        SetStat(DOWNLOAD_STAT_TOO_SMALL);
+        UPDATE_WriteDownloadStat();
+        UPDATE_REPORT_NOEOL("File too small, maybe no file on website.");
+    }
+    curl.reset();
+    file.reset();
+    return result;
+}
+
 int UPDATE_HttpDownload(const char* url) {
-    (void)url;
-    return UPDATE_NotAvailable("UPDATE_HttpDownload");
+    if (access(kPackagePath, F_OK) == 0) {
+        return 0;
+    }
+    int r = UPDATE_InitDownloadStat(DownloadStat);
+    if (r != 0) {
+        UPDATE_REPORT_NOEOL("failed to init download stat");
+        return r;
+    }
+    {
+        Locked hold;
+        DownloadStat.Url.set(url);
+        DownloadStat.LocalPath.set(kPackagePath);
+    }
+    return UPDATE_CurlDownload(DownloadStat);
 }

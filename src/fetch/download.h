@@ -1,9 +1,13 @@
-// The cloud download's status record, shared by the download and the progress
-// publisher.
+// The cloud download: the package over HTTP(S) into "/tmp/Program.bin", resumed
+// after a stall from the bytes already received, and its status record, shared
+// by the download and the progress publisher.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <curl/curl.h>
 
+#include "run/paths.h"
 #include "run/text.h"
 
 struct DOWNLOAD_STAT_S {
@@ -18,7 +22,44 @@ struct DOWNLOAD_STAT_S {
 // One record for the whole process; changed under ProgressLock.
 extern DOWNLOAD_STAT_S DownloadStat;
 
-constexpr char kDownloadStatFile[] = "/tmp/download_stat.log";
+// Download status values.
+constexpr int32_t DOWNLOAD_STAT_OK = 0;        // downloading, or done with a plausible size
+constexpr int32_t DOWNLOAD_STAT_PREPARED = 1;  // nothing received yet
+constexpr int32_t DOWNLOAD_STAT_TOO_SMALL = 2; // done, but the file is too small
+constexpr int32_t DOWNLOAD_STAT_FAILED = 4;    // the transfer failed
 
-// Downloads the package over HTTP(S) into "/tmp/Program.bin".
+// A package smaller than this is taken as no package at all.
+constexpr int64_t kDownloadMinSize = 10240;
+// The status record's text buffer.
+constexpr int kDownloadStatRecordSize = 1000;
+
+// Downloads the package over HTTP(S) into "/tmp/Program.bin". 0 the package is
+// in place; 2 the file is too small; 4 the transfer failed; -1 the status could
+// not be initialised, the file not created, or the transfer not started.
 int UPDATE_HttpDownload(const char* url);
+// Clears the record, sets it prepared and writes the first status record.
+int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S& stat);
+// Writes the record's stat and rate to the status file, then publishes
+// progress 0 (which folds the download rate in). 0 or -1.
+int UPDATE_WriteDownloadStat();
+// The transfer itself; results as UPDATE_HttpDownload.
+int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat);
+
+// libcurl's callbacks. The stream and the user data are the download's state
+// (DOWNLOAD_CTX_S in download.cpp), which names the status record. The rate
+// published is of the whole file, resumed parts included.
+size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* stream);
+int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
+                                curl_off_t ulTotal, curl_off_t ulNow);
+
+// Results of one status record write.
+enum STAT_WRITE_E {
+    STAT_WRITTEN = 0,
+    STAT_OPEN_FAILED,
+    STAT_LOCK_FAILED,
+    STAT_WRITE_FAILED,
+};
+// Replaces the whole content of the status file at path with the record,
+// under an exclusive flock, with synchronous writes: a reader that takes the
+// same lock sees one whole record, never a part or a mix of two.
+STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "fetch/download.h"
@@ -74,14 +75,26 @@ void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {
         rate = 0;
         return;
     }
-    UniqueFile f(std::fopen(kDownloadStatPath, "re"));
-    if (!f) {
+    UniqueFd fd(open(kDownloadStatPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
         UPDATE_REPORT_NOEOL("failed to open");
         return;
     }
+    // The whole file, as a stream reader would see it; a read error ends it.
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = FUNC_ReadFull(fd.get(), chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    UPDATE_ParseDownloadStat(text, rate, stat);
+}
+
+void UPDATE_ParseDownloadStat(std::string_view text, uint32_t& rate, uint32_t& stat) {
+    std::string record(text.substr(0, text.find('\0')));
     unsigned s = 0;
     unsigned r = 0;
-    int fields = std::fscanf(f.get(), "Stat:%u,DownladRate:%u", &s, &r);
+    int fields = std::sscanf(record.c_str(), "Stat:%u,DownladRate:%u", &s, &r);
     // A file without a status (empty, or not of this form) tells nothing
     // about a download: it does not count as one in progress.
     stat = fields >= 1 ? s : kDownloadUnreadable;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <string_view>
 
 constexpr uint32_t kRateFailed = 101;
 
@@ -39,6 +40,9 @@ void UPDATE_SetRate(uint32_t value);
 void UPDATE_MergeDownloadRate(uint32_t& value);
 // Reads the download status file; a missing file gives stat 4 and rate 0.
 void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat);
+// The status record "Stat:%u,DownladRate:%u" read from the file's text (as
+// scanf reads it, stopping at a zero byte); a field that does not parse is 0.
+void UPDATE_ParseDownloadStat(std::string_view text, uint32_t& rate, uint32_t& stat);
 
 // Watches the record until failure, completion or a stall: more than
 // stallLimit whole periods of periodMillis without the progress rising above

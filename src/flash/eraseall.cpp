@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash/applet_io.h"
 #include "flash/applets.h"
-#include "run/fd.h"
+#include "flash/mtd.h"
 
 namespace {
 
@@ -22,83 +21,81 @@ constexpr unsigned kCheckBadBlocks = 8;
 constexpr unsigned kNand = 4;
 constexpr unsigned kQuiet = 2;
 
-void ShowProgress(uint32_t eraseSize, uint32_t start, uint32_t size) {
-    unsigned percent = 100;
+void ShowProgress(uint32_t eraseSize, uint64_t start, uint64_t size) {
+    uint64_t percent = 100;
     if (size != 0) {
-        percent = static_cast<unsigned>(uint64_t{start} * 100u / size);
+        percent = start * 100u / size;
     }
-    std::printf("\rErasing %u Kibyte @ %x - %2u%% complete.", eraseSize / 1024, start, percent);
+    std::printf("\rErasing %u Kibyte @ %llx - %2u%% complete.", eraseSize / 1024,
+                static_cast<unsigned long long>(start), static_cast<unsigned>(percent));
     std::fflush(stdout);
 }
 
-int IoctlFailed(unsigned request) {
-    std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", request, std::strerror(errno));
-    return 1;
+int RequestFailed(unsigned long request) {
+    return FLASH_AppletError("ioctl %#lx failed (error %s)", request, std::strerror(errno));
 }
 
 } // namespace
 
 int FLASH_EraseAllMain(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "Usage: %s DEVICE\n", argv[0]);
-        return 1;
+        return FLASH_AppletUsage("Usage: %s DEVICE", argv[0]);
     }
     const char* path = argv[1];
     unsigned flags = kCheckBadBlocks;
 
-    UniqueFd dev(open(path, O_RDWR));
-    if (!dev.ok()) {
-        std::fprintf(stderr, "update: can't open '%s' (error %s)\n", path, std::strerror(errno));
-        return 1;
+    MTD_DEV_S dev;
+    if (MTD_Open(path, O_RDWR, dev) != 0) {
+        return FLASH_AppletError("can't open '%s' (error %s)", path, std::strerror(errno));
     }
     struct stat st = {};
-    if (fstat(dev.get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        std::fprintf(stderr, "update: %s: not a char device\n", path);
-        return 1;
+    if (fstat(dev.Fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return FLASH_AppletError("%s: not a char device", path);
     }
-    mtd_info_user info = {};
-    if (ioctl(dev.get(), MEMGETINFO, &info) < 0) {
-        return IoctlFailed(MEMGETINFO);
+    if (MTD_ReadInfo(dev) != 0) {
+        return RequestFailed(MTD_InfoRequest());
     }
-    if (info.type == MTD_NANDFLASH) {
+    const MTD_INFO_S& info = dev.Info;
+    if (info.EraseSize == 0) {
+        return FLASH_AppletError("%s reports an erase size of 0", path);
+    }
+    if (info.Type == MTD_TYPE_NAND) {
         flags |= kNand;
     }
 
-    uint32_t start = 0;
-    for (; start < info.size; start += info.erasesize) {
+    FLASH_AppletKeepRunning();
+    uint64_t start = 0;
+    for (; start < info.Size; start += info.EraseSize) {
         if (flags & kCheckBadBlocks) {
-            loff_t offset = start;
-            int bad = ioctl(dev.get(), MEMGETBADBLOCK, &offset);
+            int bad = MTD_IsBadBlock(dev, start);
             if (bad > 0) {
                 if (!(flags & kQuiet)) {
-                    std::printf("update: \nSkipping bad block at 0x%08x\n", start);
+                    std::printf("update: \nSkipping bad block at 0x%08llx\n",
+                                static_cast<unsigned long long>(start));
                     std::fflush(stdout);
                 }
                 continue;
             }
             if (bad < 0) {
                 if (errno != EOPNOTSUPP) {
-                    std::fprintf(stderr, "update: MEMGETBADBLOCK error (error %s)\n",
-                                 std::strerror(errno));
-                    return 1;
+                    return FLASH_AppletError("MEMGETBADBLOCK error (error %s)",
+                                             std::strerror(errno));
                 }
                 flags &= ~kCheckBadBlocks;
                 if (flags & kNand) {
-                    std::fprintf(stderr, "update: bad block check not available\n");
-                    return 1;
+                    return FLASH_AppletError("bad block check not available");
                 }
             }
         }
         if (!(flags & kQuiet)) {
-            ShowProgress(info.erasesize, start, info.size);
+            ShowProgress(info.EraseSize, start, info.Size);
         }
-        erase_info_user erase = {start, info.erasesize};
-        if (ioctl(dev.get(), MEMERASE, &erase) < 0) {
-            return IoctlFailed(MEMERASE);
+        if (MTD_Erase(dev, start, info.EraseSize) != 0) {
+            return RequestFailed(MTD_EraseRequest(start, info.EraseSize));
         }
     }
     if (!(flags & kQuiet)) {
-        ShowProgress(info.erasesize, start, info.size);
+        ShowProgress(info.EraseSize, start, info.Size);
         std::printf("\n");
         std::fflush(stdout);
     }

@@ -1,8 +1,11 @@
 // flashcp: copies a byte range of a file into an MTD device. The blocks the
 // range occupies are erased, the range is written through one 8 KiB buffer and
-// read back through a second one to verify it.
+// read back through a second one to verify it. Whether the range fits the file
+// and the device is settled before anything is erased.
 //
 //     flashcp -g file_offset -l file_length -o flash_offset FILE DEVICE
+#include "flash/flashcp.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,46 +13,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <memory>
-#include <mtd/mtd-user.h>
-#include <new>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "flash/applet_io.h"
 #include "flash/applets.h"
+#include "flash/mtd.h"
 #include "run/fd.h"
 
 namespace {
 
 constexpr std::size_t kChunk = 8192;
 
-// Writes len bytes, repeating interrupted writes and continuing partial ones.
-// The count written; when a write fails, what was written before it, or -1 (with
-// errno) when nothing was.
-ssize_t WriteAll(int fd, const char* buf, std::size_t len) {
-    std::size_t done = 0;
-    errno = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : n;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
+using ull = unsigned long long;
 
 // Progress on standard output: "\rLABEL: CUR/TOTAL (P%) ", flushed.
-void ShowProgress(const char* label, unsigned long current, unsigned long total) {
-    uint32_t percent = 0;
-    if (total != 0) {
-        percent = static_cast<uint32_t>(current) * 100u / static_cast<uint32_t>(total);
-    }
-    std::printf("\r%s: %lu/%lu (%u%%) ", label, current, total, percent);
+void ShowProgress(const char* label, uint64_t current, uint64_t total) {
+    uint64_t percent = total != 0 ? current * 100u / total : 0;
+    std::printf("\r%s: %llu/%llu (%u%%) ", label, static_cast<ull>(current),
+                static_cast<ull>(total), static_cast<unsigned>(percent));
     std::fflush(stdout);
 }
 
@@ -59,33 +41,28 @@ void EndProgress() {
 }
 
 int Usage(const char* name) {
-    std::fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", name);
-    return 1;
+    return FLASH_AppletUsage("Usage: %s [-v] -g file_offset -l file_length -o flash_offset", name);
 }
 
-struct FLASHCP_ARGS_S {
-    unsigned long FileOffset = 0;
-    unsigned long Length = 0;
-    unsigned long FlashOffset = 0;
-    const char* File = nullptr;
-    const char* Device = nullptr;
-};
-
-// 0 when the command line is complete, otherwise the usage line was printed.
+// 0 when the command line is complete and its numbers valid, otherwise 1
+// after the usage line or the number's message.
 int ParseArgs(int argc, char** argv, FLASHCP_ARGS_S& args) {
     optind = 0; // a fresh scan, also when an earlier scan ran in this process
     opterr = 0;
+    const char* fileOffset = nullptr;
+    const char* length = nullptr;
+    const char* flashOffset = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, ":hg:l:o:")) != -1) {
         switch (opt) {
         case 'g':
-            args.FileOffset = std::strtoul(optarg, nullptr, 0);
+            fileOffset = optarg;
             break;
         case 'l':
-            args.Length = std::strtoul(optarg, nullptr, 0);
+            length = optarg;
             break;
         case 'o':
-            args.FlashOffset = std::strtoul(optarg, nullptr, 0);
+            flashOffset = optarg;
             break;
         default:
             return Usage(argv[0]);
@@ -94,78 +71,69 @@ int ParseArgs(int argc, char** argv, FLASHCP_ARGS_S& args) {
     if (argc - optind < 2) {
         return Usage(argv[0]);
     }
+    const struct {
+        const char* text;
+        uint64_t& value;
+    } numbers[] = {
+        {fileOffset, args.FileOffset}, {length, args.Length}, {flashOffset, args.FlashOffset}};
+    for (const auto& number : numbers) {
+        if (number.text != nullptr && !FLASH_ParseNumber(number.text, number.value)) {
+            return FLASH_AppletError("invalid number '%s'", number.text);
+        }
+    }
     args.File = argv[optind];
     args.Device = argv[optind + 1];
     return 0;
 }
 
-int Erase(int dev, const FLASHCP_ARGS_S& args, uint32_t eraseSize) {
-    uint32_t length = static_cast<uint32_t>(args.Length);
-    uint32_t blocks = (eraseSize + length - 1) / eraseSize;
-    erase_info_user erase = {static_cast<uint32_t>(args.FlashOffset), eraseSize};
-    for (uint32_t block = 1; block <= blocks; ++block) {
-        ShowProgress("Erasing block", block, blocks);
-        if (ioctl(dev, MEMERASE, &erase) < 0) {
+int Erase(const MTD_DEV_S& dev, const FLASHCP_ARGS_S& args, const FLASHCP_RANGE_S& range) {
+    uint64_t start = range.EraseStart;
+    for (uint64_t block = 1; block <= range.Blocks; ++block) {
+        ShowProgress("Erasing block", block, range.Blocks);
+        if (MTD_Erase(dev, start, dev.Info.EraseSize) != 0) {
             int err = errno;
-            std::fprintf(stderr, "update: erase error at 0x%llx on %s (error %s)\n",
-                         static_cast<unsigned long long>(erase.start), args.Device,
-                         std::strerror(err));
-            return 1;
+            return FLASH_AppletError("erase error at 0x%llx on %s (error %s)",
+                                     static_cast<ull>(start), args.Device, std::strerror(err));
         }
-        erase.start += eraseSize;
+        start += dev.Info.EraseSize;
     }
     EndProgress();
     return 0;
 }
 
-int SeekBoth(int file, int dev, const FLASHCP_ARGS_S& args) {
-    if (lseek(file, static_cast<off_t>(args.FileOffset), SEEK_SET) < 0) {
-        std::fprintf(stderr, "update: lseek(%lu) (error %s)\n", args.FileOffset,
-                     std::strerror(errno));
-        return 1;
-    }
-    if (lseek(dev, static_cast<off_t>(args.FlashOffset), SEEK_SET) < 0) {
-        std::fprintf(stderr, "update: lseek(%lu) (error %s)\n", args.FlashOffset,
-                     std::strerror(errno));
-        return 1;
-    }
-    return 0;
-}
-
 // Pass 1 (verify false) writes the range, pass 2 reads it back and compares.
-int CopyPass(int file, int dev, const FLASHCP_ARGS_S& args, bool verify, char* data, char* check) {
-    if (SeekBoth(file, dev, args) != 0) {
-        return 1;
-    }
+int CopyPass(int file, const MTD_DEV_S& dev, const FLASHCP_ARGS_S& args, uint64_t length,
+             bool verify, uint8_t* data, uint8_t* check) {
     const char* label = verify ? "Verifying kb" : "Writing kb";
-    unsigned long done = 0;
+    uint64_t done = 0;
     std::size_t chunk = kChunk;
-    while (done != args.Length) {
-        if (args.Length - done < chunk) {
-            chunk = args.Length - done;
+    while (done != length) {
+        if (length - done < chunk) {
+            chunk = static_cast<std::size_t>(length - done);
         }
-        ShowProgress(label, done / 1024, args.Length / 1024);
-        if (FUNC_ReadFull(file, data, chunk) != static_cast<ssize_t>(chunk)) {
-            std::fprintf(stderr, "update: short read\n");
-            return 1;
+        ShowProgress(label, done / 1024, length / 1024);
+        off_t at = static_cast<off_t>(args.FileOffset + done);
+        if (FUNC_PReadFull(file, data, chunk, at) != static_cast<ssize_t>(chunk)) {
+            return FLASH_AppletError("short read");
         }
+        uint64_t flashAt = args.FlashOffset + done;
         if (!verify) {
-            ssize_t wrote = WriteAll(dev, data, chunk);
-            if (wrote != static_cast<ssize_t>(chunk)) {
+            std::size_t written = 0;
+            if (MTD_WriteAtCounted(dev, flashAt, data, chunk, written) != 0) {
                 int err = errno;
-                std::fprintf(stderr,
-                             "update: write error at 0x%lx on %s, write returned %d (error %s)\n",
-                             done, args.Device, static_cast<int>(wrote), std::strerror(err));
-                return 1;
+                // What the write returned: the bytes it got through, or -1.
+                long long returned = written > 0 ? static_cast<long long>(written) : -1;
+                return FLASH_AppletError("write error at 0x%llx on %s, write returned %lld "
+                                         "(error %s)",
+                                         static_cast<ull>(done), args.Device, returned,
+                                         std::strerror(err));
             }
         } else {
-            if (FUNC_ReadFull(dev, check, chunk) != static_cast<ssize_t>(chunk)) {
-                std::fprintf(stderr, "update: short read\n");
-                return 1;
+            if (MTD_ReadAt(dev, flashAt, check, chunk) != static_cast<ssize_t>(chunk)) {
+                return FLASH_AppletError("short read");
             }
             if (std::memcmp(data, check, chunk) != 0) {
-                std::fprintf(stderr, "update: verification mismatch at 0x%lx\n", done);
-                return 1;
+                return FLASH_AppletError("verification mismatch at 0x%llx", static_cast<ull>(done));
             }
         }
         done += chunk;
@@ -176,48 +144,88 @@ int CopyPass(int file, int dev, const FLASHCP_ARGS_S& args, bool verify, char* d
 
 } // namespace
 
+bool FLASH_ParseNumber(const char* text, uint64_t& value) {
+    if (text == nullptr || !(text[0] >= '0' && text[0] <= '9')) {
+        return false; // no sign, no blank, no empty value
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0') {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+FLASHCP_CHECK_E FLASH_FlashcpCheck(const FLASHCP_ARGS_S& args, uint64_t fileSize,
+                                   const MTD_INFO_S& info, FLASHCP_RANGE_S& range) {
+    range = {};
+    if (info.EraseSize == 0) {
+        return FLASHCP_ERASE_SIZE_ZERO;
+    }
+    range.Length = args.Length != 0 ? args.Length : fileSize;
+    if (args.FileOffset > fileSize || range.Length > fileSize - args.FileOffset) {
+        return FLASHCP_OUTSIDE_FILE;
+    }
+    if (!MTD_RangeFits(info, args.FlashOffset, range.Length)) {
+        return FLASHCP_OUTSIDE_DEVICE;
+    }
+    range.EraseStart = args.FlashOffset;
+    range.Blocks = range.Length / info.EraseSize + (range.Length % info.EraseSize != 0 ? 1 : 0);
+    return FLASHCP_OK;
+}
+
 int FLASH_FlashcpMain(int argc, char** argv) {
-    std::unique_ptr<char[]> data(new (std::nothrow) char[kChunk]);
-    std::unique_ptr<char[]> check(new (std::nothrow) char[kChunk]);
+    IoBuffer data = FUNC_AllocIoBuffer(kChunk);
+    IoBuffer check = FUNC_AllocIoBuffer(kChunk);
     if (!data || !check) {
-        std::fprintf(stderr, "update: out-of-memory\n");
-        return 1;
+        return FLASH_AppletError("out-of-memory");
     }
     FLASHCP_ARGS_S args;
     if (ParseArgs(argc, argv, args) != 0) {
         return 1;
     }
-    UniqueFd file(open(args.File, O_RDONLY));
+    UniqueFd file(open(args.File, O_RDONLY | O_CLOEXEC));
     if (!file.ok()) {
-        std::fprintf(stderr, "update: can't open '%s' (error %s)\n", args.File,
-                     std::strerror(errno));
-        return 1;
+        return FLASH_AppletError("can't open '%s' (error %s)", args.File, std::strerror(errno));
     }
-    UniqueFd dev(open(args.Device, O_RDWR | O_SYNC));
-    if (!dev.ok()) {
-        std::fprintf(stderr, "update: can't open '%s' (error %s)\n", args.Device,
-                     std::strerror(errno));
-        return 1;
+    MTD_DEV_S dev;
+    if (MTD_Open(args.Device, O_RDWR | O_SYNC, dev) != 0) {
+        return FLASH_AppletError("can't open '%s' (error %s)", args.Device, std::strerror(errno));
     }
     struct stat st = {};
     if (fstat(file.get(), &st) != 0) {
-        std::fprintf(stderr, "update: can't stat '%s' (error %s)\n", args.File,
-                     std::strerror(errno));
+        return FLASH_AppletError("can't stat '%s' (error %s)", args.File, std::strerror(errno));
+    }
+    if (MTD_ReadInfo(dev) != 0) {
+        return FLASH_AppletError("%s is not a MTD flash device", args.Device);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return FLASH_AppletError("%s: not a regular file", args.File);
+    }
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    FLASHCP_RANGE_S range;
+    switch (FLASH_FlashcpCheck(args, fileSize, dev.Info, range)) {
+    case FLASHCP_OK:
+        break;
+    case FLASHCP_ERASE_SIZE_ZERO:
+        return FLASH_AppletError("%s reports an erase size of 0", args.Device);
+    case FLASHCP_OUTSIDE_FILE:
+        return FLASH_AppletError("0x%llx bytes at 0x%llx do not lie inside '%s' (0x%llx bytes)",
+                                 static_cast<ull>(range.Length), static_cast<ull>(args.FileOffset),
+                                 args.File, static_cast<ull>(fileSize));
+    case FLASHCP_OUTSIDE_DEVICE:
+        return FLASH_AppletError("0x%llx bytes at 0x%llx do not fit %s (0x%llx bytes)",
+                                 static_cast<ull>(range.Length), static_cast<ull>(args.FlashOffset),
+                                 args.Device, static_cast<ull>(dev.Info.Size));
+    }
+    FLASH_AppletKeepRunning();
+    if (Erase(dev, args, range) != 0) {
         return 1;
     }
-    mtd_info_user info = {};
-    if (ioctl(dev.get(), MEMGETINFO, &info) < 0) {
-        std::fprintf(stderr, "update: %s is not a MTD flash device\n", args.Device);
-        return 1;
-    }
-    if (args.Length == 0) {
-        args.Length = static_cast<unsigned long>(st.st_size);
-    }
-    if (Erase(dev.get(), args, info.erasesize) != 0) {
-        return 1;
-    }
-    if (CopyPass(file.get(), dev.get(), args, false, data.get(), check.get()) != 0 ||
-        CopyPass(file.get(), dev.get(), args, true, data.get(), check.get()) != 0) {
+    if (CopyPass(file.get(), dev, args, range.Length, false, data.get(), check.get()) != 0 ||
+        CopyPass(file.get(), dev, args, range.Length, true, data.get(), check.get()) != 0) {
         return 1;
     }
     return 0;

@@ -84,8 +84,3 @@ int32_t FLASH_GetImageIndex(int slot);
 uint32_t FLASH_GetRegionSize(int region);
 // True when the slot has a device equal to the given path.
 bool FLASH_IsSlotDevice(int slot, const char* device);
-
-// Number of "mtd" lines of the kernel's partition list (0 when unreadable).
-int FLASH_CountMtd(const char* path = "/proc/mtd");
-// Stops the JFFS2 garbage collector of every MTD partition.
-void FLASH_KillJffs2Gc();

@@ -1,6 +1,6 @@
 #include "package/package.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/crc.h"
+#include "flash/profile.h"
 #include "run/fd.h"
 #include "run/log.h"
 
@@ -48,6 +48,14 @@ void UPDATE_EncodeFileStruct(const FILE_STRUCT_S& record, uint8_t* bytes) {
     UPDATE_StoreLe32(bytes + 140, record.Reserved);
 }
 
+uint32_t UPDATE_ConsultedRecords() {
+    int32_t highest = 0;
+    for (const PROFILE_SLOT_S& slot : FLASH_Profile().Slots) {
+        highest = std::max(highest, slot.ImageIndex);
+    }
+    return static_cast<uint32_t>(highest) + 6;
+}
+
 SUB_IMAGE_TABLE_S UPDATE_GetFileStruct(const char* package) {
     UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
@@ -75,17 +83,15 @@ SUB_IMAGE_TABLE_S UPDATE_GetFileStruct(const char* package) {
         UPDATE_REPORT("malloc pstFileStruct failed.");
         return {};
     }
-    // Only the records that the file holds are kept: the others read as all
-    // zero anyway, and a wild count then costs no more memory than the file.
-    uint64_t held = count;
+    // Only the records the command can consult are kept, and of those only
+    // what the file holds: every other position reads as all zero anyway, so
+    // a wild count costs no memory.
+    uint64_t held = std::min<uint64_t>(count, UPDATE_ConsultedRecords());
     struct stat st = {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         uint64_t size = static_cast<uint64_t>(st.st_size);
         uint64_t avail = size > kPackageTableOffset ? size - kPackageTableOffset : 0;
-        uint64_t inFile = (avail + kPackageRecordSize - 1) / kPackageRecordSize;
-        if (inFile < held) {
-            held = inFile;
-        }
+        held = std::min<uint64_t>(held, (avail + kPackageRecordSize - 1) / kPackageRecordSize);
     }
     SUB_IMAGE_TABLE_S table;
     if (held > 0) {
@@ -157,52 +163,6 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
         }
     }
     return 0;
-}
-
-int UPDATE_CountFileCrc(int fd, uint32_t* crc) {
-    IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
-    if (!buf) {
-        UPDATE_CONSOLE("malloc head memery failed!");
-        return -1;
-    }
-    if (::lseek(fd, kPackageCrcOffset, SEEK_SET) < 0) {
-        UPDATE_CONSOLE("lseek packet file failed!");
-        return -1;
-    }
-    ::posix_fadvise(fd, kPackageCrcOffset, 0, POSIX_FADV_SEQUENTIAL);
-    uint32_t value = kCrcInit;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kPackageBufferSize);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            UPDATE_CONSOLE("read head file failed!");
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        value = UPDATE_CountCrc(buf.get(), static_cast<std::size_t>(n), value);
-    }
-    *crc = value;
-    return 0;
-}
-
-int UPDATE_CheckCrc(uint32_t expected, const char* package) {
-    UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        UPDATE_LOG("open file %s failed!", package);
-        return -1;
-    }
-    uint32_t counted = 0;
-    if (UPDATE_CountFileCrc(fd.get(), &counted) != 0) {
-        UPDATE_LOG("Count crc failed!");
-        return -1;
-    }
-    fd.reset();
-    UPDATE_LOG("Read head crc: %u, count file crc: %u.", expected, counted);
-    return expected == counted ? 0 : -1;
 }
 
 int UPDATE_ReadPackageHead(const char* package, VersionHead& head, BoardList& boards) {

@@ -25,7 +25,8 @@ constexpr uint32_t kPackageCountOffset = 2048;
 constexpr uint32_t kPackageTableOffset = 2052;
 constexpr uint32_t kPackageRecordSize = 144;
 constexpr uint32_t kPackageCrcOffset = 4096;
-// Checksum and copy work through one buffer of this size.
+// A copy works through one buffer of this size, the checksum pass through one
+// per worker (two).
 constexpr std::size_t kPackageBufferSize = 262144;
 
 constexpr uint32_t kRecordNameSize = 128;
@@ -48,9 +49,10 @@ void UPDATE_EncodeFileStruct(const FILE_STRUCT_S& record, uint8_t* bytes);
 uint32_t UPDATE_LoadLe32(const uint8_t* p);
 void UPDATE_StoreLe32(uint8_t* p, uint32_t value);
 
-// The sub-image table read from a package. Holds the raw records that the file
-// has (records past its end stay unread and read as all zero). Count 0 means
-// no table.
+// The sub-image table read from a package. Only the records the command can
+// consult are kept (UPDATE_ConsultedRecords), and of those only what the file
+// holds; every other position reads as an all-zero record. Count 0 means no
+// table.
 struct SUB_IMAGE_TABLE_S {
     uint32_t Count = 0;               // the count written in the package
     uint32_t Held = 0;                // records kept in Bytes (at most Count)
@@ -59,14 +61,35 @@ struct SUB_IMAGE_TABLE_S {
     explicit operator bool() const { return Count != 0; }
 };
 
-// Reads the count and the whole table. On failure (unreadable file, count 0,
-// no memory) reports the reason and returns an empty table.
+// Number of table positions the command can consult on the current board
+// profile: 0 up to the profile's highest ImageIndex plus 5 (the update tool
+// and the customisation archive lie 3 and 5 past the web component's
+// position, which is one of the profile's own).
+uint32_t UPDATE_ConsultedRecords();
+
+// Reads the count and the table's consulted records. On failure (unreadable
+// file, count 0, a table beyond 32 bits, no memory) reports the reason and
+// returns an empty table. Whatever the count, the table costs at most
+// UPDATE_ConsultedRecords() records of memory.
 SUB_IMAGE_TABLE_S UPDATE_GetFileStruct(const char* package);
 
 // The record at a table position. A position below 0 or at or beyond the
 // count (or lying past the end of the file) is an absent sub-image: an
 // all-zero record.
 FILE_STRUCT_S UPDATE_GetSubImage(const SUB_IMAGE_TABLE_S& table, int64_t index);
+
+// 0 when every record that an update for these UpdateType bits will read out
+// of the package lies inside the package file (FileOffset + FileLength at
+// most its size); otherwise reports each record that does not and returns -1.
+// The records are those of the update's runs on the current board profile:
+// the components' slots, the secondary processor's slots where the layout
+// has their regions, the update tool when UPDATE_TYPE_UPDATE hands the runs
+// over (and the components the tool is then asked to install), and the
+// customisation archive with the boot logo in runs that carry them. Absent
+// records (FileLength 0) are left to the installation. A caller whose run will
+// also renew the secondary boot loader adds UPDATE_TYPE_SLAVE_UBOOT.
+int UPDATE_CheckPackageRecords(const SUB_IMAGE_TABLE_S& table, const char* package,
+                               uint32_t updateType);
 
 // Copies FileLength bytes from FileOffset of the package into a file of its
 // own (created 0777, truncated), or up to the end of the package when that
@@ -77,7 +100,9 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
 // 0 when the checksum of the package from offset 4096 equals expected, -1
 // otherwise (also when the package cannot be read).
 int UPDATE_CheckCrc(uint32_t expected, const char* package);
-// Checksum of an open package from offset 4096 into *crc: 0, or -1.
+// Checksum of an open package from offset 4096 into *crc: 0, or -1. Reads
+// at absolute offsets (the descriptor is left positioned at 4096), on the
+// calling thread and one helper thread that it joins before returning.
 int UPDATE_CountFileCrc(int fd, uint32_t* crc);
 
 // --- The version head and the compatible-board list ---

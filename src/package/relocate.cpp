@@ -24,7 +24,7 @@ int UPDATE_IsRamFs(const char* path) {
 }
 
 int UPDATE_NeedRelocate(const char* package) {
-    if (std::strcmp(package, kRelocatedPackage) == 0) {
+    if (std::strcmp(package, kPackagePath) == 0) {
         return 0;
     }
     return UPDATE_IsRamFs(package) == 1 ? 0 : 1;

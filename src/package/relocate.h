@@ -5,10 +5,7 @@
 #include <cstddef>
 
 #include "package/package.h"
-
-constexpr char kRelocatedPackage[] = "/tmp/Program.bin";
-constexpr char kReplacedUpdateTool[] = "/tmp/busybox";
-constexpr char kPackageName[] = "Program.bin";
+#include "run/paths.h"
 
 constexpr unsigned long kTmpfsMagic = 0x01021994ul;
 constexpr unsigned long kRamfsMagic = 0x858458F6ul;
@@ -34,4 +31,4 @@ template <std::size_t N> int UPDATE_GetBinDir(const char* package, Text<N>& dir)
 // Copies the update tool that the package carries to output ("/tmp/busybox").
 // 0, or the failure of UPDATE_UnpackFile.
 int UPDATE_ReplaceUpdate(const FILE_STRUCT_S& tool, const char* package,
-                         const char* output = kReplacedUpdateTool);
+                         const char* output = kPackageToolPath);

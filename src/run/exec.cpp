@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "run/fd.h"
 #include "run/log.h"
 
 extern char** environ;
@@ -169,11 +170,14 @@ int FUNC_ExecArgv(char* const argv[]) {
     // may run in the child before it has its default dispositions back: all
     // signals stay blocked from before the vfork until the child has reset
     // them (and in the parent until the vfork returns).
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
         return -1;
     }
+    UniqueFd reportRead(ends[0]);
+    UniqueFd reportWrite(ends[1]);
+    const int reportFd = reportWrite.get();
     const bool terminalInput = isatty(STDIN_FILENO) != 0;
     sigset_t all;
     sigfillset(&all);
@@ -200,15 +204,14 @@ int FUNC_ExecArgv(char* const argv[]) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv, environ);
         int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
+        ssize_t ignored = write(reportFd, &err, sizeof err);
         (void)ignored;
         _exit(1);
     }
     int forkErr = errno;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    close(report[1]);
+    reportWrite.reset();
     if (pid < 0) {
-        close(report[0]);
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(forkErr));
         return -1;
     }
@@ -216,9 +219,9 @@ int FUNC_ExecArgv(char* const argv[]) {
     int execErr = 0;
     ssize_t got;
     do {
-        got = read(report[0], &execErr, sizeof execErr);
+        got = read(reportRead.get(), &execErr, sizeof execErr);
     } while (got < 0 && errno == EINTR);
-    close(report[0]);
+    reportRead.reset();
     if (got == static_cast<ssize_t>(sizeof execErr)) {
         // The child has ended (or is ending) with status 1; collect it.
         int ignored = 0;
@@ -354,7 +357,8 @@ ShellWord FUNC_Quote(std::string_view value) {
 
 namespace {
 
-char g_answer[512];
+// The answer to the question, one process-wide text.
+Text<512> g_answer;
 // The console as it was before the question, while the question has it raw.
 struct termios g_savedConsole;
 std::atomic<bool> g_consoleChanged{false};
@@ -459,9 +463,8 @@ int FUNC_Confirm() {
         // have come before the change.
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
-    std::memset(g_answer, 0, sizeof g_answer);
-    FUNC_ReadLine(g_answer, STDIN_FILENO);
+    g_answer.fill(Text<512>::kCapacity,
+                  [](char* dst, std::size_t) { return FUNC_ReadLine(dst, STDIN_FILENO); });
     FUNC_RestoreConsole();
-    g_answer[sizeof g_answer - 1] = '\0';
-    return (std::strcmp(g_answer, "yes") == 0 || std::strcmp(g_answer, "y") == 0) ? 0 : -1;
+    return (g_answer == "yes" || g_answer == "y") ? 0 : -1;
 }

@@ -65,6 +65,12 @@ inline IoBuffer FUNC_AllocIoBuffer(std::size_t size) {
 ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len);
 // Writes all len bytes. 0, or -1 on error.
 int FUNC_WriteFull(int fd, const void* buf, std::size_t len);
+// The same at a file offset (pread/pwrite; the descriptor's position is left
+// alone). FUNC_PWriteFull also tells how many bytes were written before a
+// failure (all len on success) when written is given.
+ssize_t FUNC_PReadFull(int fd, void* buf, std::size_t len, off_t offset);
+int FUNC_PWriteFull(int fd, const void* buf, std::size_t len, off_t offset,
+                    std::size_t* written = nullptr);
 
 // Reads up to len bytes (at most the text's capacity) into text, riding out
 // interrupted and short reads; the text ends after what was read. The count

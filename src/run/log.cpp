@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <pthread.h>
 
+#include "run/lock.h"
 #include "run/text.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // The handle is shared by the main thread and the update thread. Every use
 // happens under this lock, so closing the log can never pull the stream from
 // under a writer: a line written after the close is simply not logged.
-std::mutex g_logLock;
+pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
 FILE* g_log = nullptr;
 
 bool NeedsEol(bool eol, const char* fmt) {
@@ -27,7 +28,7 @@ bool NeedsEol(bool eol, const char* fmt) {
 
 bool LOG_Open(const char* path) {
     FILE* f = std::fopen(path, "a+");
-    std::lock_guard<std::mutex> hold(g_logLock);
+    Locked hold(g_logLock);
     if (g_log != nullptr) {
         std::fclose(g_log);
     }
@@ -36,7 +37,7 @@ bool LOG_Open(const char* path) {
 }
 
 void LOG_Close() {
-    std::lock_guard<std::mutex> hold(g_logLock);
+    Locked hold(g_logLock);
     if (g_log != nullptr) {
         std::fclose(g_log);
         g_log = nullptr;
@@ -44,12 +45,12 @@ void LOG_Close() {
 }
 
 bool LOG_IsOpen() {
-    std::lock_guard<std::mutex> hold(g_logLock);
+    Locked hold(g_logLock);
     return g_log != nullptr;
 }
 
 void LOG_VWrite(const char* module, int line, bool eol, const char* fmt, va_list ap) {
-    std::lock_guard<std::mutex> hold(g_logLock);
+    Locked hold(g_logLock);
     if (g_log == nullptr) {
         return;
     }

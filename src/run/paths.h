@@ -21,6 +21,9 @@ constexpr char kRateFilePath[] = "/tmp/update_rate.log";
 constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
 constexpr char kOemDir[] = "/tmp/oem";
 constexpr char kCustomArchivePath[] = "/tmp/custom.zip";
+constexpr char kManuInfoPath[] = "/tmp/oem/manuinfo.txt";
+constexpr char kManuInfoTmpPath[] = "/tmp/oem/manuinfoTmp.txt";
+constexpr char kOemCfgInfoPath[] = "/tmp/oem/cfginfo.txt";
 constexpr char kCfgInfoPath[] = "/tmp/cfginfo.txt";
 constexpr char kTmpRebootPath[] = "/tmp/reboot";
 

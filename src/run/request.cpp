@@ -1,5 +1,7 @@
 #include "run/request.h"
 
+#include <string_view>
+
 void UPDATE_EncodeType(uint32_t bits, int fallback, UpdatePara& para) {
     static const struct {
         uint32_t Bits;
@@ -33,6 +35,31 @@ void UPDATE_EncodeFlags(uint16_t force, uint16_t reboot, UpdatePara& para) {
     para.append(reboot == 1 ? " -r" : " -w");
 }
 
+namespace {
+
+// The length of the longest run of whole words at the start of a word list
+// (shell words, each followed by a blank) that is at most limit characters
+// long. A blank inside quotes or after a backslash belongs to its word.
+std::size_t WholeWords(std::string_view list, std::size_t limit) {
+    std::size_t end = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < list.size() && i < limit; ++i) {
+        char c = list[i];
+        if (quoted) {
+            quoted = c != '\'';
+        } else if (c == '\'') {
+            quoted = true;
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == ' ') {
+            end = i + 1;
+        }
+    }
+    return end;
+}
+
+} // namespace
+
 void UPDATE_EncodePara(const UpdateRequest& req, const UnknownArgs& unknown, UpdatePara& para) {
     para.clear();
     UPDATE_EncodeType(req.UpdateType & ~UPDATE_TYPE_UPDATE, 1, para);
@@ -42,5 +69,9 @@ void UPDATE_EncodePara(const UpdateRequest& req, const UnknownArgs& unknown, Upd
     if (req.RebootFlag == 0) {
         para.append("-w ");
     }
-    para.append(unknown.view());
+    // The unknown words follow whole: a cut word would change its meaning (or
+    // leave an open quote) on the relaunch command line.
+    std::size_t room = UpdatePara::kCapacity - para.size();
+    std::string_view words = unknown.view();
+    para.append(words.size() <= room ? words : words.substr(0, WholeWords(words, room)));
 }

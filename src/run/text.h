@@ -97,6 +97,15 @@ template <std::size_t N> struct Text {
         return n;
     }
 
+    // Lets an in-place editor (a tokenizer that ends words with zeros) work on
+    // the storage: fn(buf, capacity) may change any byte before the last; the
+    // text stays terminated within its storage.
+    template <class F> auto edit(F&& fn) {
+        auto r = fn(buf, kCapacity);
+        buf[N - 1] = '\0';
+        return r;
+    }
+
     // For a record filled by a driver through its address: makes sure the
     // text ends within its storage.
     void seal() { buf[N - 1] = '\0'; }

@@ -8,8 +8,10 @@
 #include <new>
 #include <unistd.h>
 
+#include "bootenv/env.h"
 #include "fetch/download.h"
 #include "fetch/fetch.h"
+#include "fetch/image.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
@@ -53,7 +55,8 @@ UnknownArgs g_unknownArgs;
 // stand in for it (beside the lock it could only refuse wrongly: a second
 // instance that is just being refused counts as well).
 bool BeginUpdatePath(char** argv, const UpdateRequest& req) {
-    if (UPDATE_CheckFetchFits(req) != 0) {
+    // (A single-image update checks its own image path and command.)
+    if (req.DebugFlag != 1 && UPDATE_CheckFetchFits(req) != 0) {
         return false;
     }
     UPDATE_InitSignals();
@@ -111,7 +114,7 @@ int UPDATE_Main(int argc, char** argv) {
         return UPDATE_NotAvailable("UPDATE_HandOver");
     }
     if (req->FixFlag == 1) {
-        return UPDATE_NotAvailable("UPDATE_FixSlaveBootEnv");
+        return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));
     }
     if (req->UpdateType == 0) {
         switch (req->QueryType) {
@@ -153,7 +156,7 @@ int UPDATE_Main(int argc, char** argv) {
 
     int result = 0;
     if (req->DebugFlag == 1) {
-        result = UPDATE_NotAvailable("The single-image update (UPDATE_LoadImage)");
+        result = UPDATE_LoadImage(*req);
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
@@ -189,6 +192,9 @@ int UPDATE_Main(int argc, char** argv) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
                 req->RebootFlag = 0;
+                // The watch can end on a failure the thread published before its
+                // own last steps: clean up after them, not under them.
+                UPDATE_WaitThread(kThreadEndWait);
                 UPDATE_CleanTmp();
             } else {
                 UPDATE_REPORT("Update failed. System reboot soon...");

@@ -2,6 +2,7 @@
 #include <memory>
 #include <new>
 
+#include "bootenv/env.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "package/package.h"
@@ -69,10 +70,59 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         return;
     }
 
+    // The boot environment. A check-only run reports what it would do and
+    // writes nothing; otherwise the package's checksum must hold before the
+    // environment is touched (a forced request skips that check).
+    const bool checkOnly = req.CheckFlag == 1;
+    bool crcChecked = false;
+    auto packageIntact = [&]() {
+        if (crcChecked || req.ForceFlag == 1) {
+            return true;
+        }
+        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+            UPDATE_REPORT("update check crc failed.");
+            UPDATE_CleanTmp();
+            UPDATE_ReportFail(-4);
+            return false;
+        }
+        crcChecked = true;
+        return true;
+    };
     if (req.UpdateType & UPDATE_TYPE_UBOOT) {
-        UPDATE_NotAvailable("The boot environment update (ENV_NeedCrcUpdate)");
-        UPDATE_ReportFail(-1);
-        return;
+        if (ENV_NeedCrcUpdate() == 1) {
+            if (checkOnly) {
+                UPDATE_REPORT("\ncheck only: envcrc bakenvcrc not updated. ");
+            } else {
+                if (!packageIntact()) {
+                    return;
+                }
+                r = ENV_UpdateCrc();
+                if (r != 0) {
+                    UPDATE_REPORT("\nfailed to update back env iRet %d.\n", r);
+                    UPDATE_ReportFail(-1);
+                    return;
+                }
+                UPDATE_REPORT("\nsuccess to update envcrc bakenvcrc. ");
+            }
+        } else {
+            UPDATE_REPORT("\nno need to update envcrc bakenvcrc. ");
+        }
+        std::fflush(stdout);
+    }
+    if (ENV_NeedSlaveOld() == 1) {
+        if (checkOnly) {
+            UPDATE_REPORT("\ncheck only: slave_bootcmd not fixed up.");
+        } else {
+            if (!packageIntact()) {
+                return;
+            }
+            r = UPDATE_FixSlaveBootEnv(0);
+            if (r != 0) {
+                UPDATE_REPORT("failed to update back env iRet %d.\n", r);
+                UPDATE_ReportFail(-1);
+                return;
+            }
+        }
     }
     boards.reset();
 
@@ -81,6 +131,11 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
             UPDATE_ReportFail(-4);
+            return;
+        }
+        // What the installation would refuse before its first write.
+        if (UPDATE_CheckPackageRecords(table, workPath.c_str(), req.UpdateType) != 0) {
+            UPDATE_ReportFail(-1);
             return;
         }
         UPDATE_SetProgress(0, 0, 1);

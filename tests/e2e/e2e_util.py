@@ -24,11 +24,13 @@ def pkgtool():
 
 
 def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), images=None,
-                  crc="auto", name="Program.bin"):
+                  crc="auto", name="Program.bin", lengths=None, layout=()):
     """Builds a package with the package tool in folder and returns its path.
 
     images: {table position: bytes}; boards: compatible board types; crc: the
-    head's checksum field ("auto", "wrong", "none" or a literal text)."""
+    head's checksum field ("auto", "wrong", "none" or a literal text);
+    lengths: {table position: FileLength claimed instead of the bytes' size};
+    layout: lines of the description's [layout] section."""
     folder.mkdir(parents=True, exist_ok=True)
     lines = ["[head]", f"inner = {inner}", "tag = test", f"public = {public}", f"crc = {crc}",
              "[boards]", *boards]
@@ -38,6 +40,10 @@ def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), 
         part = folder / f"image{index}"
         part.write_bytes(data)
         lines += [f"[image {index}]", f"file = {part}"]
+        if lengths and index in lengths:
+            lines.append(f"length = {lengths[index]}")
+    if layout:
+        lines += ["[layout]", *layout]
     desc = folder / "package.desc"
     desc.write_text("\n".join(lines) + "\n")
     out = folder / name

@@ -4,7 +4,7 @@ import pytest
 
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD
+from e2e_util import BOARD, KERNEL, PROGRAM
 
 REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
@@ -97,6 +97,53 @@ def test_refusals_before_anything_is_written(rec, make_package, case):
         assert f"err:{case['status'] - 256}!\n" in boot.stdout
     assert flash_untouched(boot)
     assert boot.sigterms() == []
+
+
+TOOL = 8  # the web component's position + 3 on both boards
+KERNEL_BYTES = b"kernel-image" * 100
+PROGRAM_BYTES = b"program-image" * 300
+
+
+@pytest.mark.parametrize("case", [
+    # The last sub-image claims one byte more than the file holds.
+    dict(name="program_past_the_end", images={KERNEL: KERNEL_BYTES, PROGRAM: PROGRAM_BYTES},
+         lengths={PROGRAM: len(PROGRAM_BYTES) + 1}, args=["all"], bad=[PROGRAM]),
+    dict(name="no_payload", images={KERNEL: KERNEL_BYTES, PROGRAM: PROGRAM_BYTES},
+         layout=["size = 4096"], args=["all"], bad=[KERNEL, PROGRAM]),
+    dict(name="program_past_the_end_not_asked_for",
+         images={KERNEL: KERNEL_BYTES, PROGRAM: PROGRAM_BYTES},
+         lengths={PROGRAM: len(PROGRAM_BYTES) + 1}, args=["uImage"], bad=[]),
+    dict(name="update_tool_past_the_end", images={KERNEL: KERNEL_BYTES, TOOL: b"tool" * 10},
+         lengths={TOOL: 1 << 20}, args=["all"], bad=[TOOL]),
+    dict(name="update_tool_past_the_end_with_loop", images={KERNEL: KERNEL_BYTES,
+                                                            TOOL: b"tool" * 10},
+         lengths={TOOL: 1 << 20}, args=["all", "-loop"], bad=[]),
+], ids=lambda c: c["name"])
+def test_check_refuses_records_outside_the_package(rec, make_package, case):
+    """A check-only run refuses a package whose records the run would read
+    past the end of the file, before anything is written."""
+    package = make_package(images=case["images"], lengths=case.get("lengths"),
+                           layout=case.get("layout", ()))
+    rec.write_file("/mnt/usb/Program.bin", package.read_bytes())
+    boot = rec.update("-local", "/mnt/usb", *case["args"], "-check")
+    out = boot.stdout
+    for index in case["bad"]:
+        line = next((m for m in boot.messages if m.startswith(f"sub image {index} (image{index}) "
+                                                             "lies outside the package: ")), None)
+        assert line is not None, out
+        assert line.endswith(". BinFile:/mnt/usb/Program.bin")
+        assert line + "\n" in out
+    assert out.count("lies outside the package") == len(case["bad"])
+    if case["bad"]:
+        assert boot.status == 255, out
+        assert "err:-1!\n" in out
+        # The checksum held: the refusal is the records' own.
+        assert "update check crc failed." not in out
+    else:
+        assert boot.status == 0, out
+    assert flash_untouched(boot)
+    assert boot.sigterms() == []
+    assert boot.rmc == []
 
 
 def test_failed_update_reboots(rec, make_package):

@@ -1,12 +1,16 @@
 #include "fetch/progress.h"
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fetch/download.h"
+#include "run/lock.h"
 #include "run/paths.h"
 #include "testutil.h"
 
@@ -132,6 +136,70 @@ TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 3u);
     EXPECT_EQ(rate, 77u);
+}
+
+TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
+    // A watcher spinning on the record while failures are published must see
+    // either no failure or the failure with its own code, never the -1 that
+    // stands for "failed, code not yet known": scripts read the exit status.
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0};
+    std::atomic<long> seen{0};
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            Locked hold(ProgressLock);
+            int32_t code = UpdateProgress.ErrorCode;
+            if (code == -1) {
+                ++wrong;
+            } else if (code != 0) {
+                ++seen;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        UPDATE_ResetProgress();
+        UPDATE_ReportFail(-4);
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(Published(), "101");
+    // A failure without a code of its own still counts as a failure.
+    UPDATE_ResetProgress();
+    UPDATE_ReportFail(0);
+    EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+}
+
+// A rate that does not parse is 0; a file without a status that parses tells
+// nothing about a download and counts as unreadable (5), never as one in
+// progress (0).
+TEST(ParseDownloadStat, ARateThatDoesNotParseIsZeroAStatusIsUnreadable) {
+    using namespace std::string_view_literals;
+    struct {
+        std::string_view text;
+        uint32_t stat;
+        uint32_t rate;
+    } cases[] = {
+        {"Stat:3,DownladRate:77", 3, 77},
+        {"Stat:0,DownladRate:100\n", 0, 100},
+        {"Stat:1,DownladRate:", 1, 0},
+        {"Stat:0,Downlad", 0, 0},
+        {"Stat:2", 2, 0},
+        {"Stat: 4,DownladRate: 9", 4, 9},
+        {"Stat:x,DownladRate:9", 5, 0},
+        {"stat:3,DownladRate:9", 5, 0},
+        {"", 5, 0},
+        {"Stat:5\0,DownladRate:9"sv, 5, 0},
+        {"Stat:\0007"sv, 5, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t rate = 99;
+        uint32_t stat = 99;
+        UPDATE_ParseDownloadStat(c.text, rate, stat);
+        EXPECT_EQ(stat, c.stat) << c.text;
+        EXPECT_EQ(rate, c.rate) << c.text;
+    }
 }
 
 } // namespace

@@ -5,11 +5,14 @@
 //   FLASH_SHIM_SKIP_ERASE=1    MEMERASE succeeds without erasing anything
 //   FLASH_SHIM_NVRAM_RESULT=N  an NVRAM request that the driver served
 //                              returns N instead of 0
-//   FLASH_SHIM_CHOP=1          every read and write of more than one byte on a
-//                              file or device is first interrupted (EINTR)
-//                              and then served for half the count only
+//   FLASH_SHIM_CHOP=1          every read and write (also at an offset) of more
+//                              than one byte on a file or device is first
+//                              interrupted (EINTR) and then served for half
+//                              the count only
+//   FLASH_SHIM_ERASESIZE=N     MEMGETINFO reports an erase size of N
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mtd/mtd-user.h>
@@ -18,10 +21,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "recorder_abi.h"
+
 namespace {
 
-constexpr unsigned long kNvramGet = 0x40614;
-constexpr unsigned long kNvramSet = 0x40615;
+constexpr unsigned long kNvramGet = VR_NVRAM_IOC_GET;
+constexpr unsigned long kNvramSet = VR_NVRAM_IOC_SET;
 
 template <typename F> F Next(F&, const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -62,10 +67,16 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     if (next == nullptr) {
         next = Next(next, "ioctl");
     }
-    if (request == MEMERASE && On("FLASH_SHIM_SKIP_ERASE")) {
+    if ((request == MEMERASE || request == MEMERASE64) && On("FLASH_SHIM_SKIP_ERASE")) {
         return 0;
     }
     int rc = next(fd, request, arg);
+    if (rc == 0 && request == MEMGETINFO) {
+        if (const char* v = std::getenv("FLASH_SHIM_ERASESIZE")) {
+            static_cast<mtd_info_user*>(arg)->erasesize =
+                static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+        }
+    }
     if (rc == 0 && (request == kNvramGet || request == kNvramSet)) {
         if (const char* v = std::getenv("FLASH_SHIM_NVRAM_RESULT")) {
             return std::atoi(v);
@@ -102,6 +113,38 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, si
         count /= 2;
     }
     return next(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buf, size_t count,
+                                                       off_t offset) {
+    static ssize_t (*next)(int, void*, size_t, off_t) = nullptr;
+    if (next == nullptr) {
+        next = Next(next, "pread64");
+    }
+    if (Chopped(fd, count)) {
+        if (Interrupt()) {
+            errno = EINTR;
+            return -1;
+        }
+        count /= 2;
+    }
+    return next(fd, buf, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buf, size_t count,
+                                                        off_t offset) {
+    static ssize_t (*next)(int, const void*, size_t, off_t) = nullptr;
+    if (next == nullptr) {
+        next = Next(next, "pwrite64");
+    }
+    if (Chopped(fd, count)) {
+        if (Interrupt()) {
+            errno = EINTR;
+            return -1;
+        }
+        count /= 2;
+    }
+    return next(fd, buf, count, offset);
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flash/jffs2.h"
 #include "run/exec.h"
 #include "testutil.h"
 
@@ -181,6 +182,11 @@ TEST(CountMtd, CountsPartitionLines) {
     list += "x" + std::string(600, ' ') + "mtd tail\n";
     testutil::WriteFile(dir / "mtd", list);
     EXPECT_EQ(FLASH_CountMtd((dir / "mtd").c_str()), 12);
+
+    // A zero byte inside a line neither ends it nor hides the next one.
+    using namespace std::string_literals;
+    testutil::WriteFile(dir / "mtd", "dev: x\0y\nmtd0: a\nmtd1: b\nmt\0d2\n"s);
+    EXPECT_EQ(FLASH_CountMtd((dir / "mtd").c_str()), 2);
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(FLASH_CountMtd((dir / "missing").c_str()), 0);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "flash/profile.h"
 #include "package/package.h"
 #include "package/relocate.h"
 #include "run/log.h"
@@ -125,15 +127,44 @@ TEST_F(PackageTest, TableEndingInsideTheFileReadsMissingRecordsAsZero) {
     EXPECT_EQ(table.Held, 7u);
 }
 
-TEST_F(PackageTest, AWildCountCostsNoMoreThanTheFile) {
-    std::string pkg = BuildPackage(dir, TwoImages("", "count = 29826161\n"));
-    SUB_IMAGE_TABLE_S table;
-    Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
-    ASSERT_TRUE(table);
-    EXPECT_LE(table.Held, 60u);
+TEST_F(PackageTest, AWildCountCostsNoMoreThanTheConsultedRecords) {
+    // Positions up to the profile's highest ImageIndex + 5 can be consulted;
+    // on the built-in profile that is 0 to 18.
+    const uint32_t consulted = UPDATE_ConsultedRecords();
+    int32_t highest = 0;
+    for (const PROFILE_SLOT_S& slot : FLASH_Profile().Slots) {
+        highest = std::max(highest, slot.ImageIndex);
+    }
+    ASSERT_EQ(consulted, static_cast<uint32_t>(highest) + 6);
+    ASSERT_GE(static_cast<int32_t>(consulted) - 1, FLASH_GetImageIndex(SLOT_WEB) + 5);
+    const std::string last = "[image " + std::to_string(consulted - 1) + "]\nfile = app.bin\n";
+    const std::string past = "[image " + std::to_string(consulted) + "]\nfile = app.bin\n";
+    dir.write("big.bin", std::string(300000, 'b'));
+    const std::string big = "[image 3]\nfile = big.bin\n";
+
+    // A file that holds far more than the consulted records, with a count
+    // whose table almost reaches 4 GiB: only the consulted records are kept,
+    // the count is still the file's.
+    for (const char* count : {"", "count = 29826161\n"}) {
+        SCOPED_TRACE(count);
+        std::string pkg = BuildPackage(dir, TwoImages("", count) + last + past + big);
+        SUB_IMAGE_TABLE_S table;
+        std::string out = Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table.Count, *count ? 29826161u : consulted + 1);
+        EXPECT_EQ(out, "sub image count " + std::to_string(table.Count) + "\n");
+        EXPECT_EQ(table.Held, consulted);
+        EXPECT_EQ(UPDATE_GetSubImage(table, consulted - 1).FileLength, app.size());
+        EXPECT_EQ(UPDATE_GetSubImage(table, 3).FileLength, 300000u);
+        // A record past the consulted positions is absent even though the file
+        // holds it.
+        EXPECT_EQ(UPDATE_GetSubImage(table, consulted).FileLength, 0u);
+        EXPECT_EQ(UPDATE_GetSubImage(table, 29826160).FileLength, 0u);
+    }
 
     // A count whose table would not fit in 32 bits is refused.
     std::string huge = BuildPackage(dir, TwoImages("", "count = 29826162\n"), "huge.bin");
+    SUB_IMAGE_TABLE_S table;
     std::string out = Console([&] { table = UPDATE_GetFileStruct(huge.c_str()); });
     EXPECT_FALSE(table);
     EXPECT_EQ(out, "sub image count 29826162\nmalloc pstFileStruct failed.\n");
@@ -363,6 +394,54 @@ struct RefusedCase {
     std::string message;
 };
 
+TEST(PackageTool, CommentsAndQuotedValues) {
+    PKG_DESC_S desc;
+    std::string error;
+    ASSERT_TRUE(PKG_ParseDescription("# a package\n"
+                                     "[head]   # the head\n"
+                                     "inner = V2.1.0.77        # field 0\n"
+                                     "public = B1021#no blank before the comment\n"
+                                     "tag = \"a # b\"  # a quoted hash\n"
+                                     "extra = \" x\\\"y\\\\z \"\n"
+                                     "[boards]\n"
+                                     "NVR-A   # one board\n"
+                                     "\"\"\n"
+                                     "\"NVR#B\"\n"
+                                     "[image 4]  # kernel\n"
+                                     "file = k.bin # input\n"
+                                     "flash = 0x100000   # FlashOffset\n",
+                                     "/base", desc, error))
+        << error;
+    EXPECT_EQ(desc.Inner, "V2.1.0.77");
+    EXPECT_EQ(desc.Public, "B1021");
+    EXPECT_EQ(desc.Tag, "a # b");
+    EXPECT_EQ(desc.Extra, " x\"y\\z ");
+    EXPECT_EQ(desc.Boards, (std::vector<std::string>{"NVR-A", "", "NVR#B"}));
+    ASSERT_EQ(desc.Images.size(), 1u);
+    EXPECT_EQ(desc.Images[0].Index, 4);
+    EXPECT_EQ(desc.Images[0].File, "/base/k.bin");
+    EXPECT_EQ(desc.Images[0].FlashOffset, 0x100000u);
+}
+
+TEST(PackageTool, RefusesAnOutputThatIsAnInput) {
+    TempDir dir;
+    const std::string input = dir.write("k.bin", "kernel bytes");
+    const std::string descPath = dir.write("pkg.desc", "[image 0]\nfile = k.bin\n");
+    ASSERT_EQ(::link(input.c_str(), dir.file("alias.bin").c_str()), 0);
+    PKG_DESC_S desc;
+    std::string error;
+    ASSERT_TRUE(PKG_ReadDescription(descPath, desc, error)) << error;
+    for (const std::string& out : {input, dir.file("alias.bin"), descPath}) {
+        SCOPED_TRACE(out);
+        EXPECT_FALSE(PKG_Build(desc, out, error));
+        EXPECT_EQ(error, "the output " + out + " is the input " +
+                             (out == descPath ? descPath : dir.path.string() + "/k.bin"));
+    }
+    EXPECT_EQ(ReadAll(input), "kernel bytes");
+    EXPECT_EQ(ReadAll(descPath), "[image 0]\nfile = k.bin\n");
+    EXPECT_TRUE(PKG_Build(desc, dir.file("Program.bin"), error)) << error;
+}
+
 TEST(PackageTool, RefusesBadDescriptions) {
     TempDir dir;
     dir.write("a.bin", std::string(1000, 'a'));
@@ -402,6 +481,12 @@ TEST(PackageTool, RefusesBadDescriptions) {
         {"bad number", "[image 1]\nfile = a.bin\nflash = 12k\n",
          "line 3: flash: not a number up to 4294967295: \"12k\""},
         {"image without a file", "[image 2]\nname = x\n", "line 1: [image 2] has no file"},
+        {"unclosed quote", "[head]\ninner = \"V1 # x\n", "line 2: unclosed quote"},
+        {"text after the closing quote", "[head]\ninner = \"V1\" V2\n",
+         "line 2: text after the closing quote: \"V1\" V2"},
+        {"quote inside a bare value", "[head]\ninner = V\"1\"\n",
+         "line 2: a quote must enclose the whole value: V\"1\""},
+        {"quoted board left open", "[boards]\n\"NVR-A\\\"\n", "line 2: unclosed quote"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ struct ParseCase {
     const char* name;
     std::vector<std::string> args; // without argument 0
     int result;
-    uint16_t updateType;
+    uint16_t updateType; // the bits the words ask for (before the board's mask)
     uint16_t queryType;
     uint16_t transType;
     uint16_t rebootFlag;
@@ -31,7 +31,8 @@ struct ParseCase {
     const char* unknown = "";
 };
 
-// Expectations for the built-in NAND board (capability mask 0x7ff).
+// Expectations as the words ask; the component bits are then masked with the
+// board's capability mask (the added hand-over bit 0x040 is never masked).
 const ParseCase kCases[] = {
     {"tftp_three_args_refused", {"-tftp", "1.2.3.4"}, -1, 0, 30, 0, 1},
     {"tftp_four_args", {"-tftp", "1.2.3.4", "all"}, 0, 0x0e3, 30, 0, 1, 0, 0, 0, 0, "1.2.3.4"},
@@ -74,10 +75,10 @@ const ParseCase kCases[] = {
     {"v_then_all_updates", {"-v", "all"}, 0, 0x0a3, 20, 0, 1},
     {"all_then_v_queries", {"all", "-v"}, 0, 0, 20, 0, 1},
     {"user_takes_v", {"-u", "-v"}, 0, 0x040, 30, 0, 1, 0, 0, 0, 0, "", "-v"},
-    {"tvconfig_adds_nothing",
+    {"tvconfig_only_where_supported",
      {"-tftp", "1.2.3.4", "tvconfig"},
      0,
-     0x040,
+     0x840,
      30,
      0,
      1,
@@ -198,7 +199,9 @@ TEST_P(ParseArgs, FillsRequest) {
     UnknownArgs unknown;
     ASSERT_EQ(FLASH_LoadProfile(), 0);
     EXPECT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), c.result);
-    EXPECT_EQ(req.UpdateType, c.updateType);
+    const uint32_t mask = FLASH_GetCapabilityMask();
+    const uint32_t expected = (c.updateType & 0x040) | (c.updateType & ~0x040u & mask);
+    EXPECT_EQ(req.UpdateType, expected);
     EXPECT_EQ(req.QueryType, c.queryType);
     EXPECT_EQ(req.TransType, c.transType);
     EXPECT_EQ(req.RebootFlag, c.rebootFlag);
@@ -240,9 +243,8 @@ TEST(ParseArgs, RefusesValuesLongerThanTheirFieldAndKeepsDefaults) {
         {{"-tftp", std::string(32, '1'), "all"},
          kParseRefused,
          "The value of -tftp is too long: 32 characters, at most 31\n"},
-        {{"-mycloud", std::string(256, 'u'), "all"},
-         kParseRefused,
-         "The value of -mycloud is too long: 256 characters, at most 255\n"},
+        // The cloud address is the download's to judge: kept at 255.
+        {{"-mycloud", std::string(256, 'u'), "all"}, 0, ""},
         // Refused even beside an unknown argument: no hand-over either.
         {{"-ftp", "1.2.3.4", "all", "-x", "-u", std::string(40, 'u')},
          kParseRefused,
@@ -379,8 +381,10 @@ TEST(LogStart, MasksThePassword) {
     EXPECT_EQ(log.find(" x \n"), std::string::npos);
     auto messages = testutil::LogMessages(dir / "update.log");
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1], "TransType:1, UpdateType:227, ForceFlag:0, remote:1.2.3.4, user:bob, "
-                           "password:******");
+    std::string expected = "TransType:1, UpdateType:";
+    expected += std::to_string(req.UpdateType);
+    expected += ", ForceFlag:0, remote:1.2.3.4, user:bob, password:******";
+    EXPECT_EQ(messages[1], expected);
 }
 
 TEST(LogStart, CutsTheJoinedArguments) {
@@ -434,6 +438,27 @@ TEST(Encode, ParaFromRequestAndUnknownArguments) {
     UPDATE_ParseArgs(single.argc(), single.argv(), one, unknownOne);
     UPDATE_EncodePara(one, unknownOne, para);
     EXPECT_EQ(para.view(), "uboot '--new' ");
+}
+
+TEST(Encode, ParaKeepsUnknownWordsWhole) {
+    // 21 words of 20 characters (23 each, quoted with a blank) and one of 27
+    // quoted whose blank lies inside its quotes: a list of 511 characters.
+    std::vector<std::string> words = {"update", "-local", "/x", "uboot", "-f", "-w"};
+    for (int i = 0; i < 21; ++i) {
+        words.push_back(std::string(20, static_cast<char>('a' + i)));
+    }
+    words.push_back("q' " + std::string(19, 'r'));
+    Argv argv(words);
+    UpdateRequest req{};
+    UnknownArgs unknown;
+    ASSERT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), -1);
+    ASSERT_EQ(unknown.size(), 511u);
+    ASSERT_EQ(unknown.view().substr(483), "'q'\\'' rrrrrrrrrrrrrrrrrrr' ");
+    // After "uboot -f -w " the last word no longer fits: it is left out, not
+    // cut at its inner blank.
+    UpdatePara para;
+    UPDATE_EncodePara(req, unknown, para);
+    EXPECT_EQ(para.view(), "uboot -f -w " + std::string(unknown.view().substr(0, 483)));
 }
 
 } // namespace

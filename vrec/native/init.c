@@ -31,10 +31,9 @@
 #include <sys/wait.h>
 
 #include "common.h"
+#include "recorder_abi.h"
 
 #define BOOT VREC_STATE_DIR "/boot"
-#define VR_POWERCUT_SIGNAL SIGPWR
-#define VR_POWERCUT_MAGIC 0x56524543
 
 static struct timespec t0;
 static sigset_t all_signals;

@@ -4,7 +4,11 @@
  *   vrec-mtdctl info DEVICE
  *   vrec-mtdctl erase|lock|unlock DEVICE START LENGTH [ro]
  *   vrec-mtdctl bad DEVICE OFFSET
- *   vrec-mtdctl write DEVICE OFFSET FILE      (the whole file in one write)
+ *   vrec-mtdctl write DEVICE OFFSET FILE      (the whole file in one pwrite)
+ *   vrec-mtdctl islocked DEVICE START LENGTH
+ *   vrec-mtdctl open DEVICE rw|ro             (opens and closes)
+ *   vrec-mtdctl ioctl DEVICE REQUEST rw|ro    (the request with a NULL argument)
+ *   vrec-mtdctl fsync DEVICE                  (fsync, then fdatasync)
  *   vrec-mtdctl stat PATH                     (stat, lstat, fstat and statx)
  *   vrec-mtdctl fread PATH LENGTH             (through stdio; bytes in hex)
  *   vrec-mtdctl nvget NAME
@@ -25,10 +29,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-struct nvram_entry {
-    char Name[64];
-    char Value[1024];
-};
+#include "recorder_abi.h"
 
 static int fail(void) {
     const char* name = strerrorname_np(errno);
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(cmd, "nvget") == 0 || strcmp(cmd, "nvset") == 0) {
-        struct nvram_entry e;
+        struct vr_nvram_entry e;
         memset(&e, 0, sizeof e);
         strncpy(e.Name, argv[2], sizeof e.Name - 1);
         int set = strcmp(cmd, "nvset") == 0;
@@ -95,10 +96,23 @@ int main(int argc, char** argv) {
             strncpy(e.Value, argv[3], sizeof e.Value - 1);
         }
         int fd = open("/dev/hal_nvram", O_RDWR);
-        if (fd < 0 || ioctl(fd, set ? 0x40615 : 0x40614, &e) != 0) {
+        if (fd < 0 || ioctl(fd, set ? VR_NVRAM_IOC_SET : VR_NVRAM_IOC_GET, &e) != 0) {
             return fail();
         }
         printf("ok %s\n", set ? "" : e.Value);
+        return 0;
+    }
+    if ((strcmp(cmd, "open") == 0 || strcmp(cmd, "ioctl") == 0) && argc >= 4) {
+        int ro = strcmp(argv[argc - 1], "ro") == 0;
+        int fd = open(argv[2], ro ? O_RDONLY : O_RDWR);
+        if (fd < 0) {
+            return fail();
+        }
+        if (cmd[0] == 'i' && ioctl(fd, (unsigned long)num(argv[3]), NULL) < 0) {
+            return fail();
+        }
+        printf("ok\n");
+        close(fd);
         return 0;
     }
     int ro = argc > 5 && strcmp(argv[5], "ro") == 0;
@@ -120,6 +134,25 @@ int main(int argc, char** argv) {
         struct erase_info_user ei = {(unsigned)num(argv[3]), (unsigned)num(argv[4])};
         unsigned long req = cmd[0] == 'e' ? MEMERASE : cmd[0] == 'l' ? MEMLOCK : MEMUNLOCK;
         if (ioctl(fd, req, &ei) != 0) {
+            return fail();
+        }
+        printf("ok\n");
+        return 0;
+    }
+    if (strcmp(cmd, "islocked") == 0 && argc == 5) {
+        struct erase_info_user ei = {(unsigned)num(argv[3]), (unsigned)num(argv[4])};
+        int r = ioctl(fd, MEMISLOCKED, &ei);
+        if (r < 0) {
+            return fail();
+        }
+        printf("ok %d\n", r);
+        return 0;
+    }
+    if (strcmp(cmd, "fsync") == 0) {
+        if (fsync(fd) != 0) {
+            return fail();
+        }
+        if (fdatasync(fd) != 0) {
             return fail();
         }
         printf("ok\n");

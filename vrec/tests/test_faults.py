@@ -95,3 +95,54 @@ def test_tool_fails_its_next_calls_on_request(recorder, tool, command, failing_o
     assert out["2"] != out["0"]
     calls = [e for e in boot.journal if e["tool"] == tool]
     assert [e.get("fail") for e in calls] == [3, 3, None]
+
+
+@pytest.mark.parametrize("aim, survivors", [
+    # (arguments of powercut, writes that reached the flash: (device, page))
+    ((3,), [("mtd4", 0), ("mtd5", 0)]),
+    ((3, "mtd5", "write"), [("mtd4", 0), ("mtd5", 0), ("mtd4", 1), ("mtd5", 1), ("mtd4", 2)]),
+    ((1, "mtd4", "erase"), [("mtd4", 0), ("mtd5", 0), ("mtd4", 1), ("mtd5", 1), ("mtd4", 2), ("mtd5", 2)]),
+    ((2, None, "write"), [("mtd4", 0)]),
+])
+def test_power_cut_aimed_at_a_device_and_an_operation(recorder, aim, survivors):
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.powercut(*aim)
+    writes = "".join(f"{MTDCTL} write /dev/mtd{dev} {page * PAGE} /p.bin\n"
+                     for page in range(3) for dev in (4, 5))
+    boot = recorder.shell(writes + f"{MTDCTL} erase /dev/mtd4 {BLOCK} {BLOCK}\n{MTDCTL} erase /dev/mtd4 0 {BLOCK}\n")
+    assert boot.ended == "powercut"
+    held = [(dev, page) for page in range(3) for dev in ("mtd4", "mtd5")
+            if recorder.read_flash(dev, page * PAGE, PAGE) == b"\0" * PAGE]
+    assert sorted(held) == sorted(survivors)
+    cut = [e for e in boot.mtdlog if "powercut" in e]
+    assert len(cut) == 1 and cut[0]["torn"] == 0
+
+
+def test_torn_operations_write_or_erase_only_their_start(make_recorder):
+    # NAND: a torn write programs whole pages only
+    rec = make_recorder()
+    rec.write_file("/four.bin", bytes(range(256)) * (4 * PAGE // 256))
+    rec.powercut(1, "mtd4", "write", torn=2 * PAGE + 100)
+    boot = rec.shell(f"{MTDCTL} write /dev/mtd4 0 /four.bin; echo after")
+    assert boot.ended == "powercut" and "after" not in boot.stdout
+    assert rec.read_flash("mtd4", 0, 4 * PAGE) == (bytes(range(256)) * (2 * PAGE // 256)
+                                                   + b"\xff" * (2 * PAGE))
+    assert [(e["op"], e["len"], e["torn"]) for e in boot.mtdlog if "powercut" in e] == [
+        ("write", 4 * PAGE, 2 * PAGE + 100)]
+    # the pages the torn write programmed count as programmed: writing them again is marked
+    rec.write_file("/page.bin", b"\xff" * PAGE)
+    boot = rec.shell(f"{MTDCTL} write /dev/mtd4 {PAGE} /page.bin; {MTDCTL} write /dev/mtd4 {2 * PAGE} /page.bin")
+    assert [e.get("reprogrammed", False) for e in boot.mtdlog if e["op"] == "write"] == [True, False]
+
+    # NOR: a torn write stops at a byte; a torn erase leaves the end of its range alone
+    nor = make_recorder(profile=3)
+    nor.program_flash("mtd4", 0, b"\0" * 0x20000)
+    nor.write_file("/five.bin", b"\x12\x34\x56\x78\x9a")
+    nor.powercut(2, "mtd4", torn=3)
+    boot = nor.shell(f"{MTDCTL} erase /dev/mtd4 0x10000 0x10000; {MTDCTL} write /dev/mtd4 0x10000 /five.bin")
+    assert boot.ended == "powercut"
+    assert nor.read_flash("mtd4", 0x10000, 6) == b"\x12\x34\x56\xff\xff\xff"
+    nor.powercut(1, "mtd4", "erase", torn=0x8000)
+    boot = nor.shell(f"{MTDCTL} erase /dev/mtd4 0 0x10000")
+    assert boot.ended == "powercut"
+    assert nor.read_flash("mtd4", 0, 0x10000) == b"\xff" * 0x8000 + b"\0" * 0x8000

@@ -42,7 +42,9 @@ SEEK = ("python3 -c 'import os, sys; fd = os.open(\"/dev/mtd4\", os.O_RDONLY)\n"
         "try: print(os.lseek(fd, int(sys.argv[1]), int(sys.argv[2])))\n"
         "except OSError as e: print(__import__(\"errno\").errorcode[e.errno])'")
 
-# (name, command, expected output): the kernel's answers to bad requests
+# (name, command, expected output): answers to bad requests. Each of them was
+# seen on Linux 6.1 with nandsim (scripts/kernel-vm.sh asks the kernel the
+# same questions).
 NAND_ERRORS = [
     ("erase start not on a block", f"{MTDCTL} erase /dev/mtd4 0x800 {BLOCK}", "error EINVAL"),
     ("erase length not whole blocks", f"{MTDCTL} erase /dev/mtd4 0 0x1000", "error EINVAL"),
@@ -53,6 +55,19 @@ NAND_ERRORS = [
     ("write off a page boundary", f"{MTDCTL} write /dev/mtd4 1 /page.bin", "error EINVAL"),
     ("write of part of a page", f"{MTDCTL} write /dev/mtd4 0 /half.bin", "error EINVAL"),
     ("write at the end", f"{MTDCTL} write /dev/mtd4 0x800000 /page.bin", "error ENOSPC"),
+    ("write past the end", f"{MTDCTL} write /dev/mtd4 0x900000 /page.bin", "error ENOSPC"),
+    ("fsync", f"{MTDCTL} fsync /dev/mtd4", "error EINVAL"),
+    ("lock query on NAND", f"{MTDCTL} islocked /dev/mtd4 0 {BLOCK}", "error EOPNOTSUPP"),
+    ("unlock past the end", f"{MTDCTL} unlock /dev/mtd4 0 0x900000", "error EINVAL"),
+    ("unlock of length 0", f"{MTDCTL} unlock /dev/mtd4 0 0", "ok"),
+    ("unlock in range", f"{MTDCTL} unlock /dev/mtd4 0 {BLOCK}", "error ?"),
+    ("unknown request, no argument", f"{MTDCTL} ioctl /dev/mtd4 0x4d7f rw", "error ENOTTY"),
+    ("unknown request on a read-only descriptor", f"{MTDCTL} ioctl /dev/mtd4 0x4d7f ro", "error ENOTTY"),
+    ("known request, no argument", f"{MTDCTL} ioctl /dev/mtd4 0x80204d01 rw", "error EFAULT"),
+    ("read-only node for writing", f"{MTDCTL} open /dev/mtd4ro rw", "error EACCES"),
+    ("read-only node for reading", f"{MTDCTL} open /dev/mtd4ro ro && dd if=/dev/mtd4ro bs={PAGE} count=1 "
+     "2>/dev/null | wc -c", f"ok\n{PAGE}"),
+    ("shell redirection into it", "{ echo x > /dev/mtd4ro; } 2>/dev/null || echo refused", "refused"),
     ("write of whole pages", f"{MTDCTL} write /dev/mtd4 {PAGE} /page.bin", f"ok {PAGE}"),
     ("write across the end is cut", f"{MTDCTL} write /dev/mtd4 {0x800000 - PAGE} /twopages.bin", f"ok {PAGE}"),
     ("read past the end", "dd if=/dev/mtd4 bs=4096 skip=2048 count=1 2>/dev/null | wc -c", "0"),
@@ -61,7 +76,7 @@ NAND_ERRORS = [
 ]
 
 
-def test_kernel_answers_to_bad_requests_on_nand(recorder):
+def test_answers_to_bad_requests_on_nand(recorder):
     recorder.write_file("/page.bin", b"\0" * PAGE)
     recorder.write_file("/half.bin", b"\0" * (PAGE // 2))
     recorder.write_file("/twopages.bin", b"\0" * (2 * PAGE))
@@ -107,6 +122,7 @@ def test_devices_of_a_profile(make_recorder, profile, flash_type, flags, erasesi
     rec = make_recorder(profile=profile)
     cases = [(dev, f"{MTDCTL} info /dev/{dev}") for dev in sizes]
     cases += [("stat mtd4", f"{MTDCTL} stat /dev/mtd4"), ("stat block", f"{MTDCTL} stat /dev/mtdblock4"),
+              ("stat ro", f"{MTDCTL} stat /dev/mtd4ro"),
               ("stat nvram", f"{MTDCTL} stat /dev/hal_nvram"),
               ("test -c", "test -c /dev/mtd4 && test -b /dev/mtdblock4 && test -c /dev/hal_nvram && echo yes"),
               ("proc mtd", "cat /proc/mtd")]
@@ -116,6 +132,7 @@ def test_devices_of_a_profile(make_recorder, profile, flash_type, flags, erasesi
                             f"writesize={writesize} oobsize={oobsize}")
     assert out["stat mtd4"] == "ok stat=chr:90:8 lstat=chr:90:8 fstat=chr:90:8 statx=chr:90:8 size=0"
     assert out["stat block"] == "ok stat=blk:31:4 lstat=blk:31:4 fstat=blk:31:4 statx=blk:31:4 size=0"
+    assert out["stat ro"] == "ok stat=chr:90:9 lstat=chr:90:9 fstat=chr:90:9 statx=chr:90:9 size=0"
     assert out["stat nvram"].startswith("ok stat=chr:")
     assert out["test -c"] == "yes"
     lines = out["proc mtd"].splitlines()
@@ -138,10 +155,60 @@ def test_bad_blocks_on_nand(make_recorder):
         ("write into it", f"{MTDCTL} write /dev/mtd5 {BLOCK} /page.bin"),
     ])
     assert out == {"good": "ok 0", "bad": "ok 1", "same block through the chip": "ok 1",
-                   "past the end": "error EINVAL", "erase over it": "error EIO", "write into it": "error EIO"}
+                   "past the end": "error EINVAL", "erase over it": "error EIO", "write into it": f"ok {PAGE}"}
     # the kernel erases block by block and stops at the bad one
     assert rec.read_flash("mtd5", 0, 16) == b"\xff" * 16
     assert rec.read_flash("mtd5", 2 * BLOCK, 16) == b"\0" * 16
+    # the raw NAND write path does not look at the bad-block table: the data is there
+    assert rec.read_flash("mtd5", BLOCK, PAGE) == b"\0" * PAGE
+    assert [e.get("bad") for e in boot.mtdlog if e["op"] == "write"] == [True]
+
+    # a block that really fails is a fault of the boot
+    rec.fault("mtd5", "write", errno="EIO")
+    out, _ = run_cases(rec, [("failing write", f"{MTDCTL} write /dev/mtd5 {BLOCK + PAGE} /page.bin")])
+    assert out["failing write"] == "error EIO"
+    assert rec.read_flash("mtd5", BLOCK + PAGE, PAGE) == b"\xff" * PAGE
+
+
+@pytest.mark.parametrize("subpage, answers", [
+    (None, {"sub-page": "error EINVAL", "sub-page off its boundary": "error EINVAL", "page": f"ok {PAGE}"}),
+    (512, {"sub-page": "ok 512", "sub-page off its boundary": "error EINVAL", "page": f"ok {PAGE}"}),
+])
+def test_sub_page_writes_are_a_setting_of_the_recorder(make_recorder, subpage, answers):
+    rec = make_recorder(**({} if subpage is None else {"subpage": subpage}))
+    rec.write_file("/sub.bin", b"\0" * 512)
+    rec.write_file("/page.bin", b"\0" * PAGE)
+    out, _ = run_cases(rec, [
+        ("sub-page", f"{MTDCTL} write /dev/mtd4 512 /sub.bin"),
+        ("sub-page off its boundary", f"{MTDCTL} write /dev/mtd4 {PAGE + 256} /sub.bin"),
+        ("page", f"{MTDCTL} write /dev/mtd4 {4 * PAGE} /page.bin"),
+    ])
+    assert out == answers
+    want = b"\xff" * 512 + b"\0" * 512 + b"\xff" * 1024 if subpage else b"\xff" * PAGE
+    assert rec.read_flash("mtd4", 0, PAGE) == want
+
+
+def test_a_nand_page_programmed_twice_is_marked(make_recorder):
+    rec = make_recorder(subpage=512)
+    rec.write_file("/ff.bin", b"\xff" * PAGE)
+    rec.write_file("/sub.bin", b"\x55" * 512)
+    rec.program_flash("mtd4", 3 * BLOCK, b"\x12")
+    out, boot = run_cases(rec, [
+        # an all-0xFF page changes no bit, but it is a program all the same
+        ("ff", f"{MTDCTL} write /dev/mtd4 0 /ff.bin"),
+        ("ff again", f"{MTDCTL} write /dev/mtd4 0 /ff.bin"),
+        ("first sub-page", f"{MTDCTL} write /dev/mtd4 {PAGE} /sub.bin"),
+        ("second sub-page", f"{MTDCTL} write /dev/mtd4 {PAGE + 512} /sub.bin"),
+        ("first sub-page again", f"{MTDCTL} write /dev/mtd4 {PAGE} /sub.bin"),
+        ("over factory data", f"{MTDCTL} write /dev/mtd4 {3 * BLOCK} /ff.bin"),
+        ("erase", f"{MTDCTL} erase /dev/mtd4 0 {BLOCK}"),
+        ("after the erase", f"{MTDCTL} write /dev/mtd4 0 /ff.bin"),
+    ])
+    assert "error" not in " ".join(out.values())
+    writes = [(e["off"], e.get("reprogrammed", False), e.get("unerased", False))
+              for e in boot.mtdlog if e["op"] == "write"]
+    assert writes == [(0, False, False), (0, True, False), (PAGE, False, False), (PAGE + 512, False, False),
+                      (PAGE, True, False), (3 * BLOCK, True, True), (0, False, False)]
 
 
 @pytest.mark.parametrize("old_kernel, answer", [(False, "ok 0"), (True, "error EOPNOTSUPP")])

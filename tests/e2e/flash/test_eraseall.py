@@ -1,11 +1,11 @@
 """The flash_eraseall applet of the update binary on emulated NOR and NAND."""
 
 import pytest
-from flashtest import pattern
+from flashtest import install_shim, pattern
 
 
-def eraseall(rec, device, env=None):
-    boot = rec.boot(["/bin/update", "flash_eraseall", device], env=env, timeout=30)
+def eraseall(rec, device, env=None, timeout=30):
+    boot = rec.boot(["/bin/update", "flash_eraseall", device], env=env, timeout=timeout)
     assert boot.ended == "exit"
     return boot
 
@@ -104,3 +104,14 @@ def test_progress_of_a_16_mib_device_with_64_kib_blocks(make_recorder):
     assert steps[256] == "Erasing 64 Kibyte @ 1000000 - 100% complete."
     assert boot.stdout == progress(64, range(0, 0x1000001, 0x10000), 0x1000000) + "\n"
     assert len(ops(boot, "erase")) == 256
+
+
+@pytest.mark.parametrize("profile", [3, 7])
+def test_device_with_erase_size_zero_is_refused(make_recorder, profile):
+    rec = make_recorder(profile=profile)
+    env = install_shim(rec)
+    rec.program_flash("mtd1", 0, b"\0" * 16)
+    boot = eraseall(rec, "/dev/mtd1", env=env(erasesize=0), timeout=10)
+    assert (boot.status, boot.stdout, boot.stderr) == (1, "", "update: /dev/mtd1 reports an erase size of 0\n")
+    assert ops(boot, "erase") == [] and ops(boot, "badblock") == []
+    assert rec.read_flash("mtd1", 0, 16) == b"\0" * 16

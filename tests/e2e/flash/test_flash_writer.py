@@ -2,6 +2,8 @@
 recorder: the command lines it runs, what ends up in flash, retries, and the
 NOR chip unlock."""
 
+import shlex
+
 import pytest
 from flashtest import driver_args, install_driver, lines, nand_profile, nor_profile, pattern
 from vrec.recorder import DEFAULT_CMDLINE
@@ -74,9 +76,9 @@ def write(rec, *words, mode="writecomponent", files=None, env=None):
     setup = []
     for path, data in files.items():
         rec.write_file("/pkg" + path, data)
-        setup.append(f"cp /pkg{path} {path}")
+        setup.append(f"cp {shlex.quote('/pkg' + path)} {shlex.quote(path)}")
     setup.append("ln -s /bin/busybox /tmp/busybox")
-    cmd = " ".join(driver_args(rec, mode, *words))
+    cmd = " ".join(shlex.quote(w) for w in driver_args(rec, mode, *words))
     boot = rec.shell(" && ".join(setup + [f"exec {cmd}"]), env=env, timeout=60)
     assert boot.ended == "exit" and boot.status == 0, boot.stderr
     out = lines(boot.stdout)
@@ -170,24 +172,46 @@ def test_retries(make_recorder, board, tool, failures):
     assert len(calls) == attempts
     pauses = [b["t"] - a["t"] for a, b in zip(calls, calls[1:])]
     assert len(pauses) == attempts - 1 and all(p >= 1.0 for p in pauses)
+    erase = "/tmp/busybox flash_eraseall /dev/mtd4"
     if board == "nor":
         failed = [f"NOR flash write failed[{i}] error [3]" for i in range(failures)]
         final = "NOR flash write final failed."
+        after = failed
     else:
         failed = [f"NAND flash write failed[{i}]." for i in range(failures)]
         final = "NAND flash write final failed."
-        # the erase ran once, before the first attempt
-        assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS][0] == "flash_eraseall"
-        assert len(boot.tools("flash_eraseall")) == 1
+        # NAND pages are programmed once between erases: the partition is
+        # erased before the first attempt and again before each further one
+        tools = [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS]
+        assert tools == ["flash_eraseall", "nandwrite"] * attempts
+        after = [m for f in failed for m in (f, erase)]
+        if failures == 10:
+            after = after[:-1]
     messages = boot.messages[2 if board == "nor" else 3:]
     if failures == 10:
         assert result == -1
-        assert messages == failed + [final]
+        assert messages == after + [final]
     else:
         assert result == 0
-        assert messages == failed + ["Write flash over."]
+        assert messages == after + ["Write flash over."]
         assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
     assert console[-len(messages):] == messages
+
+
+def test_failing_erase_before_a_nand_retry_ends_the_write(make_recorder):
+    rec = make_board(make_recorder, nand_profile(), ROOTS["jffs2"])
+    blocks = rec.profile.region(SLOTS["kernel"]).size // rec.profile.erasesize
+    rec.fail("nandwrite", times=1, status=3)
+    rec.fault("mtd4", "erase", nth=blocks + 1, errno="EIO")  # the first block of the second erase
+    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, 0)
+    erase = "/tmp/busybox flash_eraseall /dev/mtd4"
+    assert result == 1
+    assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase,
+                             f"/usr/sbin/nandwrite -p /dev/mtd4 -g 256 -l {LENGTH} -m {PACKAGE}",
+                             "NAND flash write failed[0].", erase, "Erase flash failed, err=1",
+                             "Erase flash failed."]
+    assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS] == [
+        "flash_eraseall", "nandwrite", "flash_eraseall"]
 
 
 def test_failing_nand_erase_is_not_retried(make_recorder):
@@ -235,3 +259,66 @@ def test_unlock_does_nothing_on_a_nand_board(make_recorder):
     rec = make_board(make_recorder, 7, ROOTS["ubi"])
     boot, console, ops = unlock(rec)
     assert (boot.messages, console, ops) == ([], [], [])
+
+
+LONGEST = "/tmp/" + "p" * 54 + ".bin"  # 63 characters, the longest word the runner takes
+
+
+def refusal_cases():
+    nor, nand = nor_profile(), nand_profile()
+    for board, number in (("nor", nor), ("nand", nand)):
+        # an absent sub-image: its record has length 0
+        yield pytest.param(number, PACKAGE, 0, 0, None, "Image for /dev/mtd4 has length 0, nothing written.",
+                           id=f"{board}-length-0")
+        yield pytest.param(number, PACKAGE, 0xF000, 0x1001, None,
+                           "Image for /dev/mtd4 (4097 bytes at 61440) lies outside /tmp/Program.bin "
+                           "(65536 bytes), nothing written.", id=f"{board}-outside-package")
+        yield pytest.param(number, "/tmp/my package.bin", 0, LENGTH, None,
+                           'Path "/tmp/my package.bin" holds a blank, nothing written.', id=f"{board}-blank")
+        yield pytest.param(number, "/tmp/a\tb", 0, LENGTH, None,
+                           'Path "/tmp/a\tb" holds a blank, nothing written.', id=f"{board}-tab")
+        yield pytest.param(number, LONGEST[:-4] + "x.bin", 0, LENGTH, None,
+                           f"Path {LONGEST[:-4]}x.bin is longer than 63 characters, nothing written.",
+                           id=f"{board}-64-characters")
+    # on NOR the record is copied into the whole chip: it must stay in its region
+    yield pytest.param(nor, PACKAGE, 0, 0x8000, ("end", -0x4000),
+                       "Image for /dev/mtd4 (32768 bytes at 0x{at:x}) does not fit region kernel "
+                       "(0x{size:x} bytes at 0x{off:x}), nothing written.", id="nor-past-its-region")
+    yield pytest.param(nor, PACKAGE, 0, 0x100, ("start", -0x100),
+                       "Image for /dev/mtd4 (256 bytes at 0x{at:x}) does not fit region kernel "
+                       "(0x{size:x} bytes at 0x{off:x}), nothing written.", id="nor-before-its-region")
+
+
+@pytest.mark.parametrize("number, package, offset, length, flash, message", refusal_cases())
+def test_writes_that_cannot_succeed_touch_nothing(make_recorder, number, package, offset, length, flash,
+                                                  message):
+    rec = make_board(make_recorder, number, ROOTS["jffs2"])
+    kernel = rec.profile.region(SLOTS["kernel"])
+    at = kernel.offset
+    if flash is not None:
+        at = (kernel.offset + kernel.size if flash[0] == "end" else kernel.offset) + flash[1]
+    old = pattern(0x20000, seed=3)
+    rec.program_flash("mtd4", 0, old)
+    boot_loader = pattern(0x20000, seed=4)
+    rec.program_flash("mtd1", 0, boot_loader)
+    boot, result, console = write(rec, "@4", package, offset, length, at, files={package: pattern(0x10000)})
+    message = message.format(at=at, size=kernel.size, off=kernel.offset)
+    assert result == -1
+    assert boot.messages == console == ["Begin write flash, mtd:/dev/mtd4", message]
+    assert commands(boot) == []
+    assert rec.read_flash("mtd4", 0, len(old)) == old
+    assert rec.read_flash("mtd1", 0, len(boot_loader)) == boot_loader
+
+
+@pytest.mark.parametrize("board", ["nor", "nand"])
+def test_longest_package_path_and_a_record_filling_its_region(make_recorder, board):
+    rec = make_board(make_recorder, nor_profile() if board == "nor" else nand_profile(), ROOTS["jffs2"])
+    web = rec.profile.region(SLOTS["web"])
+    block = rec.profile.erasesize
+    package = pattern(0x8000) + pattern(block, seed=5)
+    # the web client ends where its region ends, and where the package ends
+    boot, result, console = write(rec, "@6", LONGEST, 0x8000, block, web.offset + web.size - block,
+                                  files={LONGEST: package})
+    assert result == 0
+    assert boot.messages[-1] == "Write flash over."
+    assert rec.read_flash("mtd6", web.size - block if board == "nor" else 0, block) == package[0x8000:]

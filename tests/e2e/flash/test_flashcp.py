@@ -60,26 +60,83 @@ def test_range_of_a_package_at_a_flash_offset(nor):
     assert nor.read_flash("mtd4", 0x10000, BLOCK) == b"\0" * BLOCK
 
 
-@pytest.mark.parametrize("args, status, err", [
+@pytest.mark.parametrize("args", [
     # no length: the whole file
-    (["-o", hex(BLOCK)], 0, ""),
-    (["-l", "0", "-o", hex(BLOCK)], 0, ""),
-    # with a file offset the length is still the file's size: the last read comes short
-    (["-g", "0x100", "-o", hex(BLOCK)], 1, "update: short read\n"),
+    ["-o", hex(BLOCK)],
+    ["-l", "0", "-o", hex(BLOCK)],
 ])
-def test_length_zero_is_the_file_size(nor, args, status, err):
+def test_length_zero_is_the_file_size(nor, args):
     data = pattern(BLOCK + 5000)
     nor.write_file("/image", data)
     boot = flashcp(nor, *args, "/image", DEV)
-    assert (boot.status, boot.stderr) == (status, err)
+    assert (boot.status, boot.stderr) == (0, "")
     assert ops(boot, "erase") == [(BLOCK, BLOCK), (2 * BLOCK, BLOCK)]
-    if status == 0:
-        assert nor.read_flash("mtd4", BLOCK, len(data)) == data
-    else:
-        # everything up to the last chunk was written before the read came short
-        written = sum(n for _, n in ops(boot, "write"))
-        assert written == (len(data) // 8192) * 8192
-        assert nor.read_flash("mtd4", BLOCK, written) == data[0x100:0x100 + written]
+    assert nor.read_flash("mtd4", BLOCK, len(data)) == data
+
+
+SIZE = 0x300000  # of /dev/mtd4 on the NOR board
+
+
+@pytest.mark.parametrize("args, err", [
+    # with a file offset the length is still the file's size: the range runs
+    # past the end of the file
+    (["-g", "0x100", "/image", DEV],
+     "update: 0x20000 bytes at 0x100 do not lie inside '/image' (0x20000 bytes)\n"),
+    (["-g", "0x1fff0", "-l", "0x20", "/image", DEV],
+     "update: 0x20 bytes at 0x1fff0 do not lie inside '/image' (0x20000 bytes)\n"),
+    (["-g", "0x20001", "-l", "1", "/image", DEV],
+     "update: 0x1 bytes at 0x20001 do not lie inside '/image' (0x20000 bytes)\n"),
+    # a file larger than the device, a range across its end
+    (["/large", DEV], f"update: 0x300001 bytes at 0x0 do not fit {DEV} (0x300000 bytes)\n"),
+    (["-o", "0x2f0000", "-l", hex(2 * BLOCK), "/image", DEV],
+     f"update: 0x20000 bytes at 0x2f0000 do not fit {DEV} (0x300000 bytes)\n"),
+    # 64-bit offsets and lengths: neither is cut to 32 bits
+    (["-o", "0x100000000", "-l", "0x10", "/image", DEV],
+     f"update: 0x10 bytes at 0x100000000 do not fit {DEV} (0x300000 bytes)\n"),
+    (["-o", "0x100010000", "-l", "0x10", "/image", DEV],
+     f"update: 0x10 bytes at 0x100010000 do not fit {DEV} (0x300000 bytes)\n"),
+    (["-l", "0xffff0001", "/huge", DEV],
+     f"update: 0xffff0001 bytes at 0x0 do not fit {DEV} (0x300000 bytes)\n"),
+    (["-g", "1", "-l", "0x100000001", "/huge", DEV],
+     f"update: 0x100000001 bytes at 0x0 do not fit {DEV} (0x300000 bytes)\n"),
+    # numbers with something besides their digits
+    (["-l", "12abc", "/image", DEV], "update: invalid number '12abc'\n"),
+    (["-o", "-65536", "/image", DEV], "update: invalid number '-65536'\n"),
+    (["-g", " 1", "/image", DEV], "update: invalid number ' 1'\n"),
+    (["-g", "", "/image", DEV], "update: invalid number ''\n"),
+    (["-o", "0x", "/image", DEV], "update: invalid number '0x'\n"),
+    (["-l", "099", "/image", DEV], "update: invalid number '099'\n"),
+    (["-l", "0x10000000000000000", "/image", DEV], "update: invalid number '0x10000000000000000'\n"),
+    # what is not a regular file
+    (["/folder", DEV], "update: /folder: not a regular file\n"),
+])
+def test_copies_that_cannot_succeed_touch_nothing(nor, args, err):
+    nor.write_file("/image", pattern(2 * BLOCK))
+    nor.write_file("/large", pattern(SIZE + 1))
+    nor.write_file("/folder/inside", b"x")
+    with open(nor.host_path("/huge"), "wb") as f:
+        f.truncate((1 << 32) + 2)  # sparse
+    boot = flashcp(nor, *args)
+    assert (boot.status, boot.stdout, boot.stderr) == (1, "", err)
+    assert ops(boot, "erase") == [] and ops(boot, "write") == []
+    assert nor.read_flash("mtd4", 0, 6 * BLOCK) == b"\0" * (6 * BLOCK)
+
+
+def test_device_with_erase_size_zero_is_refused(nor):
+    env = install_shim(nor)
+    nor.write_file("/image", pattern(2 * BLOCK))
+    boot = flashcp(nor, "/image", DEV, env=env(erasesize=0))
+    assert (boot.status, boot.stdout, boot.stderr) == (1, "", f"update: {DEV} reports an erase size of 0\n")
+    assert ops(boot, "erase") == [] and ops(boot, "write") == []
+
+
+def test_range_ending_at_the_end_of_file_and_device(nor):
+    data = pattern(2 * BLOCK)
+    nor.write_file("/image", data)
+    boot = flashcp(nor, "-g", hex(BLOCK), "-l", hex(BLOCK), "-o", hex(SIZE - BLOCK), "/image", DEV)
+    assert (boot.status, boot.stderr) == (0, "")
+    assert ops(boot, "erase") == [(SIZE - BLOCK, BLOCK)]
+    assert nor.read_flash("mtd4", SIZE - BLOCK, BLOCK) == data[BLOCK:]
 
 
 def test_empty_file(nor):
@@ -95,8 +152,6 @@ def test_empty_file(nor):
     (["/image", "/dev/nothing"], "update: can't open '/dev/nothing' (error No such file or directory)\n"),
     (["/none", DEV], "update: can't open '/none' (error No such file or directory)\n"),
     (["-o", "0x8000", "/image", DEV], f"update: erase error at 0x8000 on {DEV} (error Invalid argument)\n"),
-    (["-o", "0x2f0000", "-l", hex(2 * BLOCK), "/image", DEV],
-     f"update: erase error at 0x300000 on {DEV} (error Invalid argument)\n"),
     (["-h", "/image", DEV], USAGE),
     (["-v", "/image", DEV], USAGE),
     (["-l", "/image", DEV], None),  # "/image" taken as the length: one operand left
@@ -154,3 +209,30 @@ def test_write_error(nor):
     assert boot.status == 1
     assert boot.stderr == (f"update: write error at 0x2000 on {DEV}, write returned -1 "
                            "(error Input/output error)\n")
+
+
+# Runs flashcp with its standard output on a pipe nobody reads any more, as
+# when the console or the program watching it has gone away.
+LOST_CONSOLE = r'''
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+child = subprocess.Popen(["/bin/update", sys.argv[1], *sys.argv[2:]], stdout=w, stderr=subprocess.PIPE)
+os.close(w)
+err = child.stderr.read()
+print(child.wait(), err.decode())
+'''
+
+
+@pytest.mark.parametrize("applet", ["flashcp", "flash_eraseall"])
+def test_a_lost_console_does_not_end_the_applet_half_way(nor, applet):
+    data = pattern(3 * BLOCK)
+    nor.write_file("/image", data)
+    nor.write_file("/lost.py", LOST_CONSOLE)
+    args = ["/image", DEV] if applet == "flashcp" else [DEV]
+    boot = nor.boot(["/usr/bin/python3", "/lost.py", applet, *args], timeout=30)
+    assert (boot.status, boot.stdout) == (0, "0 \n")
+    if applet == "flashcp":
+        assert nor.read_flash("mtd4", 0, len(data)) == data
+    else:
+        assert nor.read_flash("mtd4") == b"\xff" * SIZE

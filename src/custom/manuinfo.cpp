@@ -1,0 +1,189 @@
+// The manufacturing file's adapter: the archive's copy is loaded only with
+// this recorder's own serial numbers, MAC address and activation code.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <string_view>
+#include <unistd.h>
+
+#include "custom/command.h"
+#include "custom/custom.h"
+#include "run/exec.h"
+#include "run/fd.h"
+#include "run/log.h"
+
+static constexpr char kLogModule[] = "update";
+
+namespace {
+
+// The next piece of a line: up to and including its line end, at most cap
+// bytes. Bytes are taken as they are (zero bytes included). 0 at the end.
+std::size_t ReadPiece(FILE* in, char* buf, std::size_t cap) {
+    std::size_t n = 0;
+    while (n < cap) {
+        int c = getc_unlocked(in);
+        if (c == EOF) {
+            break;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    return n;
+}
+
+constexpr std::size_t kKeyCount = std::size(kManuProtectedKeys);
+
+// The position of the protected key a line begins with, or kKeyCount. The
+// key is the text before the first colon; it "begins with" a protected key
+// exactly when the line does (no protected key holds a colon).
+std::size_t ProtectedKey(std::string_view piece) {
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+        if (piece.substr(0, std::strlen(kManuProtectedKeys[i])) == kManuProtectedKeys[i]) {
+            return i;
+        }
+    }
+    return kKeyCount;
+}
+
+// The recorder's lines, looked up once per key and file: a file of many
+// protected lines costs one lookup per key, not one per line.
+struct KeyCache {
+    bool Asked[kKeyCount] = {};
+    bool Found[kKeyCount] = {};
+    ManuLine Line[kKeyCount];
+
+    const ManuLine* Get(std::size_t key, const MANU_SOURCE_S& lookup) {
+        if (!Asked[key]) {
+            Asked[key] = true;
+            Found[key] = lookup.Lookup != nullptr &&
+                         lookup.Lookup(kManuProtectedKeys[key], Line[key], lookup.Context);
+        }
+        return Found[key] ? &Line[key] : nullptr;
+    }
+};
+
+} // namespace
+
+bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
+    CustomCmd cmd;
+    if (!CUSTOM_BuildCommand(cmd, "cat /proc/nvram | grep %s", FUNC_Quote(key).c_str())) {
+        return false;
+    }
+    UniquePipe pipe(::popen(cmd.c_str(), "re"));
+    if (!pipe) {
+        return false;
+    }
+    if (!FUNC_GetLine(pipe.get(), line)) {
+        return false;
+    }
+    // The line without its line end.
+    std::string_view v = line.view();
+    if (!v.empty() && v.back() == '\n') {
+        v.remove_suffix(1);
+        if (!v.empty() && v.back() == '\r') {
+            v.remove_suffix(1);
+        }
+    }
+    line.put(v.size(), '\0');
+    return true;
+}
+
+int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup) {
+    char piece[kManuPiece];
+    bool lineStart = true;
+    // A replaced line: its remaining pieces are dropped, and the line end it
+    // had is written after the replacement.
+    bool replacing = false;
+    char last = '\0';
+    KeyCache cache;
+    auto put = [&](const char* data, std::size_t len) {
+        return FUNC_WriteFull(destination, data, len) == 0;
+    };
+    for (;;) {
+        std::size_t n = ReadPiece(source, piece, sizeof piece);
+        if (n == 0) {
+            if (std::ferror(source)) {
+                return 1;
+            }
+            if (replacing && !put("\n", 1)) {
+                return 2;
+            }
+            return 0;
+        }
+        const bool ends = piece[n - 1] == '\n';
+        if (replacing) {
+            if (ends) {
+                bool crlf = (n >= 2 ? piece[n - 2] : last) == '\r';
+                if (!put(crlf ? "\r\n" : "\n", crlf ? 2 : 1)) {
+                    return 2;
+                }
+                replacing = false;
+                lineStart = true;
+            }
+            last = piece[n - 1];
+            continue;
+        }
+        if (lineStart) {
+            std::size_t key = ProtectedKey(std::string_view(piece, n));
+            const ManuLine* own = key < kKeyCount ? cache.Get(key, lookup) : nullptr;
+            if (own != nullptr) {
+                if (!put(own->c_str(), own->size())) {
+                    return 2;
+                }
+                replacing = true;
+                // The piece already read is the first of the replaced line.
+                if (ends) {
+                    bool crlf = n >= 2 && piece[n - 2] == '\r';
+                    if (!put(crlf ? "\r\n" : "\n", crlf ? 2 : 1)) {
+                        return 2;
+                    }
+                    replacing = false;
+                }
+                last = piece[n - 1];
+                continue;
+            }
+        }
+        if (!put(piece, n)) {
+            return 2;
+        }
+        lineStart = ends;
+    }
+}
+
+int UPDATE_AdaptManuInfo(const char* source, const char* destination, const MANU_SOURCE_S& lookup) {
+    UniqueFile in(std::fopen(source, "re"));
+    if (!in) {
+        UPDATE_REPORT("Read MaunInfoFile: %s failed", source);
+        return -1;
+    }
+    CustomCmd remove;
+    if (!CUSTOM_BuildCommand(remove, "rm -rf %s", FUNC_Quote(destination).c_str())) {
+        return -1;
+    }
+    FUNC_System(remove.c_str());
+    UniqueFd out(open(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out.ok()) {
+        UPDATE_REPORT("Write MaunInfoFile: %s failed", destination);
+        return -1;
+    }
+    int rc = UPDATE_AdaptManuLines(in.get(), out.get(), lookup);
+    if (rc == 1) {
+        UPDATE_REPORT("Read MaunInfoFile: %s failed", source);
+        return -1;
+    }
+    if (rc != 0) {
+        UPDATE_REPORT("Write MaunInfoFile: %s failed", destination);
+        return -1;
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0) {
+        UPDATE_REPORT("Write MaunInfoFile: %s failed", destination);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,331 @@
+"""Booting a recorder: the container, the faults of the next boot, and what
+a boot did (Boot, with the log lines, signals and tool calls it recorded).
+The functions taking `self` are methods of vrec.recorder.Recorder.
+"""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .root import (CAPS, PKG_DIR, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
+                   host_program, tools_dir, update_bin)
+
+
+@dataclass
+class LogLine:
+    date: str
+    time: str
+    module: str
+    line: int
+    message: str
+
+    _RE = re.compile(r"^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})\[(\S+) (-?\d+)\](.*)$", re.S)
+
+    @classmethod
+    def parse_all(cls, text):
+        """Log lines of a log text. A line without the prefix is an entry of its
+        own with module None (other programs append their error output to the
+        log), except right after a prefixed line with an empty message, which it
+        continues (a message that starts with a line end)."""
+        entries = []
+        for raw in text.splitlines():
+            m = cls._RE.match(raw)
+            if m:
+                entries.append(cls(m[1], m[2], m[3], int(m[4]), m[5]))
+            elif entries and entries[-1].module is not None and entries[-1].message == "":
+                entries[-1].message = "\n" + raw
+            else:
+                entries.append(cls(None, None, None, 0, raw))
+        return entries
+
+
+@dataclass
+class Signal:
+    t: float  # wall clock
+    mono: float  # seconds since the boot started
+    signo: int
+    name: str
+    pid: int  # sender
+
+
+@dataclass
+class Boot:
+    """What one boot of the recorder did."""
+
+    args: list
+    ended: str  # "exit", "signal", "powercut", "timeout", "server-failed"
+    status: int  # exit status of the command (for "signal": the signal number)
+    stdout_bytes: bytes
+    stderr_bytes: bytes
+    duration: float
+    log: list = field(default_factory=list)  # LogLine appended to /var/log/update.log
+    rates: list = field(default_factory=list)  # (t, value) of each /tmp/update_rate.log rewrite
+    journal: list = field(default_factory=list)  # stand-in calls of this boot
+    signals: list = field(default_factory=list)  # Signal received by process 1
+    rmc: list = field(default_factory=list)  # (t, bytes) written to /proc/rmc/test
+    download_stat: list = field(default_factory=list)  # (t, text) of /tmp/download_stat.log
+    tmp: dict = field(default_factory=dict)  # path -> entry of /tmp at the end of the boot
+    mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
+    http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
+    boot_dir: Path = None
+
+    @property
+    def stdout(self):
+        return self.stdout_bytes.decode("utf-8", "replace")
+
+    @property
+    def stderr(self):
+        return self.stderr_bytes.decode("utf-8", "replace")
+
+    @property
+    def messages(self):
+        return [entry.message for entry in self.log]
+
+    def tools(self, name=None):
+        """Journal entries of one tool (or all), argv lists only."""
+        return [e["argv"] for e in self.journal if name is None or e["tool"] == name]
+
+    def sigterms(self):
+        return [s for s in self.signals if s.name == "SIGTERM"]
+
+    def __repr__(self):
+        return (
+            f"Boot({self.args!r}, ended={self.ended}, status={self.status}, "
+            f"duration={self.duration:.2f}s)"
+        )
+
+
+def fail(self, tool, times=1, status=1):
+    """Makes a tool (or BusyBox applet) fail its next `times` calls with `status`."""
+    (self.state / "fail" / tool).write_text(f"{times} {status}\n")
+
+
+def fault(self, device, op, nth=1, count=1, errno="EIO"):
+    """For the next boot: calls nth..nth+count-1 of op on device fail with errno
+    (count 0: every call from nth on). op: erase, write, read, unlock,
+    badblock, getinfo (MTD); nvget, nvset (NVRAM)."""
+    path = "/dev/hal_nvram" if device in ("nvram", "/dev/hal_nvram") else self.device(device)["path"]
+    self._pending_faults.append(f"fault {path} {op} {nth} {count} {_errno(errno)}")
+
+
+def powercut(self, at, device=None, op=None, torn=0):
+    """For the next boot: the power goes at the at-th flash operation
+    (erase or write, counted over all devices), or at the at-th one of
+    that op ("erase" or "write") and/or on that device: powercut(3,
+    "mtd2", "write") is the 3rd write to mtd2. That operation does not
+    happen, except its first `torn` bytes (a write: whole pages on NAND;
+    an erase: those bytes erased, the rest keeps its data)."""
+    if op not in (None, "erase", "write"):
+        raise ValueError(f"a power cut is aimed at an erase or a write, not {op!r}")
+    path = self.device(device)["path"] if device is not None else "*"
+    self._pending_powercut = f"{int(at)} {path} {op or '*'} {int(torn)}" if int(at) > 0 else 0
+
+
+def journal(self, boot=None, tool=None):
+    entries = _json_lines(self.state / "journal")
+    return [e for e in entries if (boot is None or e.get("boot") == boot)
+            and (tool is None or e.get("tool") == tool)]
+
+
+def log_text(self):
+    return self.host_path("/var/log/update.log").read_bytes().decode("utf-8", "replace")
+
+
+def log_lines(self):
+    return LogLine.parse_all(self.log_text())
+
+
+def _bwrap_command(self, inner, update, tools):
+    root = str(self.root)
+    cmd = [
+        "bwrap",
+        "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc",
+        "--unshare-uts", "--unshare-cgroup-try",
+        "--uid", "0", "--gid", "0",
+        "--hostname", "recorder",
+        "--die-with-parent",
+        "--cap-drop", "ALL",
+    ]
+    for cap in CAPS:
+        cmd += ["--cap-add", cap]
+    cmd += ["--bind", root, "/", "--ro-bind", "/usr", "/usr", "--tmpfs", "/usr/sbin"]
+    for name in USR_SBIN_TOOLS:
+        cmd += ["--ro-bind", str(tools / "vrec-tool"), f"/usr/sbin/{name}"]
+    cmd += ["--remount-ro", "/usr/sbin", "--ro-bind", "/usr/sbin", f"/{STATE}/host/sbin"]
+    for d in ("/lib", "/lib64", "/lib32", "/libx32"):
+        if os.path.exists(d):
+            cmd += ["--ro-bind", d, d]
+    cmd += ["--ro-bind", "/etc", "/etc", "--proc", "/proc/real"]
+    bundle = self.state / "ca-certificates.crt"  # vrec.tls.trust(): the test CA
+    if bundle.exists():
+        cmd += ["--ro-bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt"]
+    for name in ("null", "zero", "full", "random", "urandom", "tty"):
+        if os.path.exists(f"/dev/{name}"):
+            cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
+    cmd += [
+        "--tmpfs", "/tmp",
+        "--ro-bind", str(tools), f"/{STATE}/tools",
+        "--ro-bind", str(PKG_DIR), f"/{STATE}/py/vrec",
+        "--ro-bind", str(update), "/bin/update",
+        "--chdir", "/",
+        "--as-pid-1",
+        f"/{STATE}/tools/vrec-init",
+    ]
+    return cmd + list(inner)
+
+
+def _environment(self, env):
+    e = {
+        "PATH": "/bin:/sbin:/usr/bin:/usr/sbin",
+        "HOME": "/root",
+        "USER": "root",
+        "LOGNAME": "root",
+        "SHELL": "/bin/sh",
+        "LANG": "C",
+        "LD_PRELOAD": f"/{STATE}/tools/libvrecmtd.so",
+        # A sanitized update binary must accept the preloaded library before its
+        # runtime; its leak checker needs /proc/PID entries, which the recorder's
+        # /proc does not list (they are under /proc/real). Options the caller
+        # sets come later and win.
+        "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+    }
+    for k in ("TERM", "TZ", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        if k in os.environ:
+            e[k] = os.environ[k]
+    if env:
+        e.update(env)
+    return e
+
+
+def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
+         daemons=(), update=None, capture=True):
+    """Boots the recorder and runs args (a list, or a shell-style string)
+    inside it; returns a Boot. stdin: bytes or str fed to the command
+    (default: nothing). servers: server objects (vrec.servers). daemons:
+    names of stand-in processes to start first (e.g. "daemon", "core").
+    timeout: seconds before the boot is cut off. keep_tmp: copy /tmp to
+    the boot folder (Boot.boot_dir / "tmp") at the end."""
+    if isinstance(args, str):
+        args = shlex.split(args)
+    args = [str(a) for a in args]
+    update = Path(update) if update else update_bin()
+    tools = tools_dir()
+    for needed in (update, tools / "vrec-init", tools / "vrec-tool", tools / "libvrecmtd.so"):
+        if not needed.exists():
+            raise RecorderError(f"{needed} is missing: build the project first "
+                                "(cmake -S . -B build -G Ninja && cmake --build build)")
+    boot_dir = self.state / "boot"
+    if boot_dir.exists():
+        shutil.rmtree(boot_dir)
+    (boot_dir / "servers").mkdir(parents=True)
+    self.config["boots"] += 1
+    boot_id = self.config["boots"]
+    self._save()
+    (boot_dir / "id").write_text(f"{boot_id}\n")
+    (boot_dir / "counters").write_bytes(b"\0" * 4096)
+    faults = list(self._pending_faults)
+    if self._pending_powercut:
+        faults.append(f"powercut {self._pending_powercut}")
+    (boot_dir / "faults.conf").write_text("\n".join(faults) + "\n")
+    self._pending_faults = []
+    self._pending_powercut = 0
+    (self.root / "proc/rmc/test").write_bytes(b"")
+
+    conf = [f"timeout\t{timeout}"]
+    if keep_tmp:
+        conf.append("keep_tmp\t1")
+    srv_list = list(servers)
+    if srv_list:
+        conf.append(f"setup\t{host_program('ip')}\taddr\tadd\t127.0.0.2/8\tdev\tlo")
+    for name in daemons:
+        conf.append(f"daemon\t{name}")
+    for s in srv_list:
+        s.prepare(self)
+        conf.append("\t".join(["server", s.name, s.proto, str(s.port)] + s.command(self)))
+    (boot_dir / "init.conf").write_text("\n".join(conf) + "\n")
+
+    log_path = self.host_path("/var/log/update.log")
+    log_start = log_path.stat().st_size if log_path.exists() else 0
+    journal_path = self.state / "journal"
+    journal_start = journal_path.stat().st_size if journal_path.exists() else 0
+
+    cmd = self._bwrap_command(args, update, tools)
+    inner_env = []
+    for k, v in self._environment(env).items():
+        inner_env += ["--setenv", k, v]
+    cmd[1:1] = ["--clearenv"] + inner_env
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    started = time.monotonic()
+    try:
+        proc = subprocess.run(
+            cmd,
+            input=stdin if stdin is not None else (b"" if capture else None),
+            stdout=subprocess.PIPE if capture else None,
+            stderr=subprocess.PIPE if capture else None,
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+            timeout=timeout + 30,
+        )
+    except subprocess.TimeoutExpired as e:
+        raise RecorderError(f"the boot did not end within {timeout + 30} s") from e
+    duration = time.monotonic() - started
+    status_file = boot_dir / "status.json"
+    if not status_file.exists():
+        raise RecorderError(
+            f"the container did not start (bwrap exit {proc.returncode}): "
+            + (proc.stderr or b"").decode("utf-8", "replace")
+        )
+    st = json.loads(status_file.read_text())
+    boot = Boot(
+        args=args,
+        ended=st["status"],
+        status=st["value"],
+        stdout_bytes=proc.stdout or b"",
+        stderr_bytes=proc.stderr or b"",
+        duration=duration,
+        boot_dir=boot_dir,
+    )
+    if boot.ended == "server-failed":
+        logs = "\n".join(p.read_text(errors="replace") for p in (boot_dir / "servers").glob("*.log"))
+        raise RecorderError("a server did not start:\n" + (boot_dir / "init.log").read_text() + logs)
+    if log_path.exists():
+        with open(log_path, "rb") as f:
+            f.seek(log_start)
+            boot.log = LogLine.parse_all(f.read().decode("utf-8", "replace"))
+    if journal_path.exists():
+        with open(journal_path, "rb") as f:
+            f.seek(journal_start)
+            for line in f.read().decode("latin-1").splitlines():
+                try:
+                    boot.journal.append(json.loads(line))
+                except json.JSONDecodeError:
+                    pass
+    for w in _json_lines(boot_dir / "watch.rate"):
+        content = w.get("content")
+        if content is not None and content.strip().isdigit():
+            boot.rates.append((w["t"], int(content)))
+    boot.rmc = [(w["t"], _latin1(w["data"])) for w in _json_lines(boot_dir / "watch.rmc")]
+    boot.download_stat = [(w["t"], w.get("content")) for w in _json_lines(boot_dir / "watch.dlstat")]
+    boot.signals = [Signal(s["t"], s["mono"], s["signo"], s["name"], s["pid"])
+                    for s in _json_lines(boot_dir / "signals")]
+    boot.tmp = {e["path"]: e for e in _json_lines(boot_dir / "tmp.list")}
+    boot.mtdlog = _json_lines(boot_dir / "mtdlog")
+    for s in srv_list:
+        boot.http_requests += s.requests(self)
+    return boot
+
+
+def update(self, *args, **kw):
+    """Runs the update binary with these arguments (argument 0 is "update")."""
+    return self.boot(["update", *args], **kw)
+
+
+def shell(self, script, **kw):
+    """Runs a shell script inside one boot (for example two commands at once)."""
+    return self.boot(["/bin/sh", "-c", script], **kw)
