@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UpdateRequest req{};
     UnknownArgs unknown;
     int r = UPDATE_ParseArgs(argc, argv.data(), req, unknown);
-    FUZZ_CHECK(r == 0 || r == -1);
+    // 0; -1 for a hand-over; refused for a value longer than its field.
+    FUZZ_CHECK(r == 0 || r == -1 || r == kParseRefused);
     FUZZ_CHECK(Terminated(req.Remote) && Terminated(req.User) && Terminated(req.Password) &&
                Terminated(req.Path) && Terminated(req.Url) && Terminated(unknown));
     FUZZ_CHECK(req.TransType == TRANS_TFTP || req.TransType == TRANS_FTP ||
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> decoded;
     FUZZ_CHECK(DecodeWords(unknown.view(), decoded));
     FUZZ_CHECK(InOrder(decoded, kept));
-    FUZZ_CHECK(r == -1 || unknown.empty());
+    FUZZ_CHECK(r != 0 || unknown.empty());
 
     // The relaunch words: type word, flags, then the unknown list, never cut
     // inside a word.

@@ -9,6 +9,7 @@
 
 #include "fetch/progress.h"
 #include "fuzz_common.h"
+#include "run/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -27,10 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fields = std::fscanf(f, "Stat:%u,DownladRate:%u", &s, &r);
         std::fclose(f);
     }
-    FUZZ_CHECK(stat == (fields >= 1 ? s : 0u));
+    // A status that does not parse counts as unreadable, never as a
+    // download in progress.
+    FUZZ_CHECK(stat == (fields >= 1 ? s : static_cast<uint32_t>(kDownloadUnreadable)));
     FUZZ_CHECK(rate == (fields >= 2 ? r : 0u));
     if (input.substr(0, 5) != "Stat:") {
-        FUZZ_CHECK(stat == 0 && rate == 0);
+        FUZZ_CHECK(stat == static_cast<uint32_t>(kDownloadUnreadable) && rate == 0);
     }
 
     // A record as the downloader writes it reads back as written.

@@ -34,7 +34,7 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure
 step "thread tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_fetch unit_sequence unit_run unit_package
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ReportFail|ExecArgv|Log\.|CrcPass'
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R 'Watch|UpdateThread|SetProgress|ReportFail|ExecArgv|Log\.|CrcPass|Cancel|Signals|Console|Children'
 
 step "fuzzing the readers of outside input (bounded)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

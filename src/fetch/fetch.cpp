@@ -9,6 +9,7 @@
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
+#include "run/services.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -19,10 +20,29 @@ constexpr int kFetchTries = 3;
 
 } // namespace
 
-void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath) {
+namespace {
+
+// Refuses a text that formatting would have cut: a cut path names another
+// file, a cut command line runs another command.
+bool Fits(int wanted, std::size_t capacity, const char* what) {
+    if (wanted >= 0 && static_cast<std::size_t>(wanted) <= capacity) {
+        return true;
+    }
+    UPDATE_REPORT("%s is too long: %d characters, at most %zu", what, wanted, capacity);
+    return false;
+}
+
+} // namespace
+
+int UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath) {
     const bool remote = req.TransType == TRANS_TFTP || req.TransType == TRANS_FTP;
     if (req.PathFlag == 1) {
-        name.format("%s/%s", req.Path.c_str(), kPackageName);
+        int n = name.format("%s/%s", req.Path.c_str(), kPackageName);
+        if (!Fits(n, PackagePath::kCapacity, "The package path")) {
+            name.clear();
+            workPath.clear();
+            return -1;
+        }
         workPath.set(remote ? kPackagePath : name.c_str());
     } else if (req.TransType == TRANS_MYCLOUD) {
         name.set(kPackagePath);
@@ -31,24 +51,34 @@ void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, Package
         name.set(kPackageName);
         workPath.set(kPackagePath);
     }
+    return 0;
 }
 
 int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        const char* password, const char* packageName, const char* url,
                        FetchCmd& cmd, bool mask) {
+    // The client's complaints go to the log file while one is open; without
+    // it they stay on the console (a redirection into a missing folder would
+    // make the shell refuse the whole command).
+    Text<64> errors;
+    if (LOG_IsOpen()) {
+        errors.format(" 2>>%s", kLogPath);
+    }
+    int n = 0;
     switch (transType) {
     case TRANS_TFTP:
-        cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>%s", kTmpDir,
-                   FUNC_Quote(packageName).c_str(), kPackagePath, FUNC_Quote(remote).c_str(),
-                   kTftpBlockSize, kLogPath);
-        return 0;
+        n = cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d%s", kTmpDir,
+                       FUNC_Quote(packageName).c_str(), kPackagePath, FUNC_Quote(remote).c_str(),
+                       kTftpBlockSize, errors.c_str());
+        break;
     case TRANS_FTP:
-        cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s", kTmpDir,
-                   FUNC_Quote(user).c_str(), mask ? kPasswordMask : FUNC_Quote(password).c_str(),
-                   FUNC_Quote(remote).c_str(), kPackagePath, FUNC_Quote(packageName).c_str(),
-                   kLogPath);
-        return 0;
+        n = cmd.format(
+            "mkdir -p %s;ftpget -u %s -p %s %s %s %s%s", kTmpDir, FUNC_Quote(user).c_str(),
+            mask ? kPasswordMask : FUNC_Quote(password).c_str(), FUNC_Quote(remote).c_str(),
+            kPackagePath, FUNC_Quote(packageName).c_str(), errors.c_str());
+        break;
     case TRANS_MYCLOUD: {
+        UPDATE_NotePackageFetched();
         int r = UPDATE_HttpDownload(url);
         if (r != 0) {
             UPDATE_REPORT("download version failed.");
@@ -58,6 +88,38 @@ int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
     default:
         return 0;
     }
+    if (!Fits(n, FetchCmd::kCapacity, "The fetch command")) {
+        cmd.clear();
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckFetchFits(const UpdateRequest& req) {
+    PackagePath name;
+    PackagePath workPath;
+    if (UPDATE_GetPackagePaths(req, name, workPath) != 0) {
+        return -1;
+    }
+    if (req.TransType != TRANS_TFTP && req.TransType != TRANS_FTP) {
+        return 0;
+    }
+    // The longest form of the command: the one with the error redirection.
+    FetchCmd cmd;
+    Text<64> errors;
+    errors.format(" 2>>%s", kLogPath);
+    int n = 0;
+    if (req.TransType == TRANS_TFTP) {
+        n = cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d%s", kTmpDir,
+                       FUNC_Quote(name).c_str(), kPackagePath, FUNC_Quote(req.Remote).c_str(),
+                       kTftpBlockSize, errors.c_str());
+    } else {
+        n = cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s%s", kTmpDir,
+                       FUNC_Quote(req.User).c_str(), FUNC_Quote(req.Password).c_str(),
+                       FUNC_Quote(req.Remote).c_str(), kPackagePath, FUNC_Quote(name).c_str(),
+                       errors.c_str());
+    }
+    return Fits(n, FetchCmd::kCapacity, "The fetch command") ? 0 : -1;
 }
 
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
@@ -75,12 +137,17 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
     UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, shown, true);
     UPDATE_REPORT("loading Program.bin....");
     UPDATE_LOG("loading cmd: %s", shown.c_str());
-    for (int attempt = 0; attempt < kFetchTries; ++attempt) {
-        if (FUNC_System(cmd.c_str()) == 0) {
+    UPDATE_NotePackageFetched();
+    for (int attempt = 0; attempt < kFetchTries && !UPDATE_IsCancelled(); ++attempt) {
+        // A cancelled run kills the client at once.
+        if (FUNC_System(cmd.c_str(), kRunCancellable) == 0) {
             UPDATE_REPORT("done!");
             return 0;
         }
-        sleep(1);
+        if (UPDATE_IsCancelled()) {
+            break;
+        }
+        FUNC_Sleep(1);
     }
     UPDATE_REPORT("load bin file failed! please try again!");
     return -1;

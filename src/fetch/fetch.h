@@ -14,13 +14,18 @@ using PackagePath = Text<512>;
 using FetchCmd = Text<512>;
 
 // The name under which the package is asked for (TFTP, FTP) or opened (local,
-// cloud), and the working path that later steps open.
-void UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath);
+// cloud), and the working path that later steps open. 0; -1, with a report,
+// when the package name would not fit its buffer (it is never cut).
+int UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackagePath& workPath);
+// Whether the request's package name and fetch command fit their buffers: 0;
+// -1 with a report. Checked before anything runs.
+int UPDATE_CheckFetchFits(const UpdateRequest& req);
 
 // Fills cmd with the TFTP or FTP command line (each request value one shell
 // word; the password shown as given, or as the fixed mask when mask is set);
-// runs the cloud download; does nothing for a local package. 0, or the cloud
-// download's result.
+// runs the cloud download; does nothing for a local package. 0, the cloud
+// download's result, or -1 (reported) when the command would not fit. The
+// client's error output is appended to the log file while one is open.
 int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        const char* password, const char* packageName, const char* url,
                        FetchCmd& cmd, bool mask = false);

@@ -9,6 +9,7 @@
 #include "flash/writer.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/signals.h"
 #include "run/text.h"
 
 static constexpr char kLogModule[] = "update";
@@ -131,8 +132,13 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_REPORT("update uImage failed.");
         return -1;
     }
-    int r = FLASH_WriteImage(device, localFile, FLASH_Profile().FlashKind, 0,
+    int r = 0;
+    {
+        // A Ctrl-C or SIGTERM waits for the end of the write.
+        SignalHold hold;
+        r = FLASH_WriteImage(device, localFile, FLASH_Profile().FlashKind, 0,
                              static_cast<uint32_t>(st.st_size), 0);
+    }
     if (r != 0) {
         UPDATE_REPORT("update uImage failed.");
         return r;

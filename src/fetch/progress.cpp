@@ -95,7 +95,9 @@ void UPDATE_ParseDownloadStat(std::string_view text, uint32_t& rate, uint32_t& s
     unsigned s = 0;
     unsigned r = 0;
     int fields = std::sscanf(record.c_str(), "Stat:%u,DownladRate:%u", &s, &r);
-    stat = fields >= 1 ? s : 0;
+    // A file without a status (empty, or not of this form) tells nothing
+    // about a download: it does not count as one in progress.
+    stat = fields >= 1 ? s : kDownloadUnreadable;
     rate = fields >= 2 ? r : 0;
 }
 
@@ -104,7 +106,8 @@ void UPDATE_MergeDownloadRate(uint32_t& value) {
     uint32_t rate = 0;
     UPDATE_ReadDownloadStat(rate, stat);
     if (stat == kDownloadBusy || stat == kDownloadPrepared) {
-        value = (value + rate) / 2;
+        // A rate out of its range must not push the progress past 100.
+        value = (value + (rate > 100 ? 100 : rate)) / 2;
         return;
     }
     UPDATE_REPORT("Download failed err is[%u]", stat);

@@ -160,6 +160,9 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
             UPDATE_REPORT("the package carries no %s image: %s left as it is", step.Name,
                           device != nullptr ? device : "its partition");
         } else {
+            if (UPDATE_CheckCancel(step.Announce) != 0) {
+                return -1;
+            }
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
             if (r != 0 && step.FailureLog != nullptr) {
@@ -222,6 +225,9 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
         UPDATE_LOG("update unpack custom file failed.");
         return r;
     }
+    if (UPDATE_CheckCancel("The boot logo") != 0) {
+        return -1;
+    }
     Command cmd;
     cmd.format("flash_tool w %s", logoPath.c_str());
     int status = std::system(cmd.c_str());
@@ -264,7 +270,7 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     FILE_STRUCT_S record = RecordOfSlot(job, SLOT_CONFIG);
     LogRecord(record, false);
     const char* device = FLASH_GetDevice(SLOT_CONFIG);
-    if (device != nullptr) {
+    if (device != nullptr && UPDATE_CheckCancel("loading config....") == 0) {
         FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
                              record.FileLength, record.FlashOffset);
     }

@@ -90,12 +90,21 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest& req, UnknownArgs& unk
     bool querySeen = false;
     bool loopSeen = false;
     bool unrecognised = false;
+    bool overLong = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        // The value of an option is the next argument, when there is one.
+        // The value of an option is the next argument, when there is one. A
+        // value longer than its field is refused: cut, it would name another
+        // server, user, file or folder.
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto take = [&](auto& field) {
+        auto take = [&](auto& field, bool refuseLong = true) {
             if (value != nullptr) {
+                std::size_t len = std::strlen(value);
+                if (refuseLong && len > field.kCapacity) {
+                    UPDATE_REPORT("The value of %s is too long: %zu characters, at most %zu", arg,
+                                  len, field.kCapacity);
+                    overLong = true;
+                }
                 field.set(value);
                 ++i;
             }
@@ -127,7 +136,9 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest& req, UnknownArgs& unk
             take(req.Path);
         } else if (Is(arg, "-mycloud")) {
             req.TransType = TRANS_MYCLOUD;
-            take(req.Url);
+            // The cloud address keeps its 255 characters (the download
+            // reports what it asks for).
+            take(req.Url, false);
         } else if (Is(arg, "-check", "-c")) {
             req.CheckFlag = 1;
         } else if (Is(arg, "-reboot", "-r")) {
@@ -173,6 +184,9 @@ int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest& req, UnknownArgs& unk
     }
     if (!querySeen && !loopSeen) {
         req.UpdateType |= UPDATE_TYPE_UPDATE;
+    }
+    if (overLong) {
+        return kParseRefused;
     }
     return unrecognised ? -1 : 0;
 }

@@ -4,6 +4,12 @@
 
 #include "run/request.h"
 
+// Result of UPDATE_ParseArgs when a value is longer than its field: the
+// request is refused (reported), nothing runs.
+constexpr int kParseRefused = -2;
+
+// 0; -1 for an argument it does not know or a wrong argument count (a
+// hand-over); kParseRefused for a value too long for its field.
 int UPDATE_ParseArgs(int argc, char** argv, UpdateRequest& req, UnknownArgs& unknown);
 void UPDATE_Usage();
 int UPDATE_CheckRemote(const UpdateRequest& req);

@@ -1,11 +1,18 @@
 #include "run/exec.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,9 +26,134 @@ static constexpr char kLogModule[] = "update";
 
 int DaemonsKilled = 0;
 
-int FUNC_System(const char* cmd) {
-    int status = std::system(cmd);
-    if (status < 0) {
+namespace {
+
+// The signals whose handling the command changes; every child gets them back
+// at their defaults.
+constexpr int kChildDefaultSignals[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+// The running children, as kill targets (-pgid for a child in its own group,
+// the pid otherwise; 0 for a free slot). Lock-free, so a signal handler may
+// read them.
+constexpr int kMaxChildren = 8;
+// A slot being filled: never a kill target.
+constexpr pid_t kReserved = std::numeric_limits<pid_t>::min();
+std::atomic<pid_t> g_children[kMaxChildren];
+std::atomic<bool> g_childCancellable[kMaxChildren];
+std::atomic<bool> g_cancelled{false};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool IsTarget(pid_t target) {
+    return target != 0 && target != kReserved && target != -1;
+}
+
+// A tracked child: registered while it runs; -1 when no slot was free (the
+// child still runs, untracked).
+struct ChildSlot {
+    int Index = -1;
+    ChildSlot(pid_t target, bool cancellable) {
+        for (int i = 0; i < kMaxChildren; ++i) {
+            pid_t none = 0;
+            if (g_children[i].compare_exchange_strong(none, kReserved)) {
+                g_childCancellable[i].store(cancellable);
+                g_children[i].store(target);
+                Index = i;
+                break;
+            }
+        }
+        // A cancellation that came before the registration still reaches it.
+        if (cancellable && g_cancelled.load()) {
+            kill(target, SIGKILL);
+        }
+    }
+    ~ChildSlot() {
+        if (Index >= 0) {
+            g_children[Index].store(0);
+        }
+    }
+    ChildSlot(const ChildSlot&) = delete;
+    ChildSlot& operator=(const ChildSlot&) = delete;
+};
+
+int WaitChild(pid_t pid, int* status) {
+    for (;;) {
+        pid_t got = waitpid(pid, status, 0);
+        if (got == pid) {
+            return 0;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return -1;
+    }
+}
+
+// The wake-up of a question on the console when the run is cancelled.
+int CancelPipe(int end) {
+    static int fds[2] = {-1, -1};
+    static const bool made = pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    return made ? fds[end] : -1;
+}
+
+} // namespace
+
+int FUNC_System(const char* cmd, int flags) {
+    if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
+        return -1;
+    }
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : kChildDefaultSignals) {
+        sigaddset(&defaults, sig);
+    }
+    short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    const bool ownGroup = (flags & kRunOnConsole) == 0;
+    if (ownGroup) {
+        spawnFlags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, spawnFlags);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A child outside the terminal's foreground group that read the terminal
+    // would be stopped (SIGTTIN) for good: it reads an empty input instead.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (ownGroup && isatty(STDIN_FILENO)) {
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        return -1;
+    }
+    {
+        // Unregistered once it has ended but before it is reaped: its id
+        // cannot belong to another process while it may still be signalled.
+        ChildSlot slot(ownGroup ? -pid : pid, (flags & kRunCancellable) != 0);
+        siginfo_t ended = {};
+        while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+    int status = 0;
+    if (WaitChild(pid, &status) != 0) {
         return -1;
     }
     if (status & 0x7f) {
@@ -34,7 +166,10 @@ int FUNC_ExecArgv(char* const argv[]) {
     // The child shares our memory until it executes (vfork), so it must not
     // touch stdio or format anything. An exec failure travels back as the
     // error number through a close-on-exec pipe: the pipe reads empty when
-    // the exec succeeded, and the parent does the reporting.
+    // the exec succeeded, and the parent does the reporting. No signal handler
+    // may run in the child before it has its default dispositions back: all
+    // signals stay blocked from before the vfork until the child has reset
+    // them (and in the parent until the vfork returns).
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(errno));
@@ -43,8 +178,30 @@ int FUNC_ExecArgv(char* const argv[]) {
     UniqueFd reportRead(ends[0]);
     UniqueFd reportWrite(ends[1]);
     const int reportFd = reportWrite.get();
+    const bool terminalInput = isatty(STDIN_FILENO) != 0;
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t saved;
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     pid_t pid = vfork();
     if (pid == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : kChildDefaultSignals) {
+            sigaction(sig, &dfl, nullptr);
+        }
+        setpgid(0, 0);
+        if (terminalInput) {
+            // Outside the foreground group the terminal cannot be read.
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                close(null);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(argv[0], argv, environ);
         int err = errno;
         ssize_t ignored = write(reportFd, &err, sizeof err);
@@ -52,11 +209,13 @@ int FUNC_ExecArgv(char* const argv[]) {
         _exit(1);
     }
     int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     reportWrite.reset();
     if (pid < 0) {
         UPDATE_REPORT("Failed to vfork %s\n", std::strerror(forkErr));
         return -1;
     }
+    ChildSlot slot(-pid, false);
     int execErr = 0;
     ssize_t got;
     do {
@@ -65,13 +224,17 @@ int FUNC_ExecArgv(char* const argv[]) {
     reportRead.reset();
     if (got == static_cast<ssize_t>(sizeof execErr)) {
         // The child has ended (or is ending) with status 1; collect it.
-        waitpid(pid, nullptr, 0);
+        int ignored = 0;
+        WaitChild(pid, &ignored);
         UPDATE_REPORT("Failed to exe cmd %s\n", std::strerror(execErr));
         return 1;
     }
     for (;;) {
         int status = 0;
         pid_t got = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got != pid) {
             UPDATE_REPORT("Failed to waitpid %s\n", std::strerror(errno));
             return -1;
@@ -90,6 +253,43 @@ int FUNC_ExecArgv(char* const argv[]) {
         }
         return WEXITSTATUS(status);
     }
+}
+
+void FUNC_KillChildren(int sig) {
+    for (int i = 0; i < kMaxChildren; ++i) {
+        pid_t target = g_children[i].load();
+        if (IsTarget(target)) {
+            kill(target, sig);
+        }
+    }
+}
+
+void UPDATE_Cancel() {
+    g_cancelled.store(true);
+    for (int i = 0; i < kMaxChildren; ++i) {
+        pid_t target = g_children[i].load();
+        if (IsTarget(target) && g_childCancellable[i].load()) {
+            kill(target, SIGKILL);
+        }
+    }
+    FUNC_RestoreConsole();
+    int wake = CancelPipe(1);
+    if (wake >= 0) {
+        ssize_t ignored = write(wake, "x", 1);
+        (void)ignored;
+    }
+}
+
+bool UPDATE_IsCancelled() {
+    return g_cancelled.load();
+}
+
+int UPDATE_CheckCancel(const char* step) {
+    if (!g_cancelled.load()) {
+        return 0;
+    }
+    UPDATE_REPORT("%s not started: the update was stopped", step);
+    return -1;
 }
 
 int FUNC_ExecCmd(const char* cmd) {
@@ -159,6 +359,9 @@ namespace {
 
 // The answer to the question, one process-wide text.
 Text<512> g_answer;
+// The console as it was before the question, while the question has it raw.
+struct termios g_savedConsole;
+std::atomic<bool> g_consoleChanged{false};
 
 void Echo(const char* s, std::size_t n) {
     std::fwrite(s, 1, n, stdout);
@@ -173,6 +376,26 @@ int FUNC_ReadLine(char* buf, int fd) {
     bool escape = false;
     bool bracket = false;
     for (;;) {
+        if (g_cancelled.load()) {
+            break;
+        }
+        struct pollfd wait[2] = {{fd, POLLIN, 0}, {CancelPipe(0), POLLIN, 0}};
+        if (poll(wait, wait[1].fd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (wait[1].revents != 0) {
+            if (g_cancelled.load()) {
+                break;
+            }
+            // A wake-up of another process (the pipe is inherited over fork).
+            char drain[16];
+            ssize_t ignored = read(wait[1].fd, drain, sizeof drain);
+            (void)ignored;
+            continue;
+        }
         unsigned char c = 0;
         ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) {
@@ -206,6 +429,12 @@ int FUNC_ReadLine(char* buf, int fd) {
     return 0;
 }
 
+void FUNC_RestoreConsole() {
+    if (g_consoleChanged.exchange(false)) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedConsole);
+    }
+}
+
 int FUNC_Confirm() {
     struct termios saved = {};
     bool haveTerm = tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -214,6 +443,12 @@ int FUNC_Confirm() {
     UPDATE_CONSOLE_NOEOL("\r\nplease make sure the device will not be powered off or rebooted "
                          "while updating!");
     UPDATE_CONSOLE_NOEOL("\r\nplease confirm (y/n):");
+    if (haveTerm) {
+        // Kept where the run's every way out (the end of the run, a signal
+        // that ends it, a cancellation) finds it.
+        g_savedConsole = saved;
+        g_consoleChanged.store(true);
+    }
     if (!haveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &work) != 0) {
         UPDATE_LOG("Set Attributes First Failed!\n");
     }
@@ -223,10 +458,13 @@ int FUNC_Confirm() {
     if (!haveTerm || tcsetattr(STDIN_FILENO, TCSAFLUSH, &work) != 0) {
         UPDATE_LOG("Set Attributes Second Failed!\n");
     }
-    g_answer.fill(Text<512>::kCapacity,
-                  [](char* dst, std::size_t) { return FUNC_ReadLine(dst, STDIN_FILENO); });
-    if (haveTerm) {
+    if (haveTerm && g_cancelled.load()) {
+        // Cancelled while the terminal was being changed: the restore may
+        // have come before the change.
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
+    g_answer.fill(Text<512>::kCapacity,
+                  [](char* dst, std::size_t) { return FUNC_ReadLine(dst, STDIN_FILENO); });
+    FUNC_RestoreConsole();
     return (g_answer == "yes" || g_answer == "y") ? 0 : -1;
 }

@@ -12,9 +12,21 @@ constexpr int kExecMaxLine = 511;
 constexpr int kExecMaxWords = 30;
 constexpr int kExecMaxWordLen = 63;
 
+// How FUNC_System runs a command.
+constexpr int kRunCancellable = 1; // a fetch client: killed when the run is cancelled
+constexpr int kRunOnConsole = 2;   // stays in our process group (it may use the terminal)
+
 // Runs a shell command line and waits. 0 when the shell's status is 0; -1 when
 // no shell ran or it ended by a signal (or stopped); otherwise its exit status.
-int FUNC_System(const char* cmd);
+//
+// Every child (here and in FUNC_ExecArgv) starts with default signal
+// dispositions and an empty signal mask, and, unless kRunOnConsole is given,
+// in a process group of its own: a Ctrl-C or a hang-up on the terminal reaches
+// the update command, which decides, and never cuts a flash tool short. Such
+// a child, outside the terminal's foreground group, reads an empty input
+// instead of the terminal (where it would be stopped); a command that must
+// use the terminal (a tool that asks a question) is run with kRunOnConsole.
+int FUNC_System(const char* cmd, int flags = 0);
 // Splits a line at blanks and tabs and runs it without a shell; word 0 is the
 // program's full path. Returns FUNC_ExecArgv's result, -1 when the line breaks
 // the limits, or the system error number when the word block cannot be had.
@@ -27,10 +39,28 @@ int FUNC_ExecArgv(char* const argv[]);
 extern int DaemonsKilled;
 int FUNC_KillDaemons();
 
-// Asks for confirmation on the terminal: 0 for "y"/"yes", -1 otherwise.
+// Ends the run's work: no step may begin once this was called, the running
+// cancellable children (fetch clients) are killed, a question on the console
+// is ended (as a "no") and the console is restored.
+void UPDATE_Cancel();
+bool UPDATE_IsCancelled();
+// Called before every step that writes: 0 to go on; -1, with a report, once
+// the run was cancelled.
+int UPDATE_CheckCancel(const char* step);
+
+// Safe in a signal handler: kills the process group of every running child
+// with the signal.
+void FUNC_KillChildren(int sig);
+// Safe in a signal handler: puts the console back as it was before the
+// question, if a question changed it.
+void FUNC_RestoreConsole();
+
+// Asks for confirmation on the terminal: 0 for "y"/"yes", -1 otherwise. The
+// terminal is put back on every way out, also when the run ends meanwhile.
 int FUNC_Confirm();
 // The raw-terminal line editor behind FUNC_Confirm: reads up to a carriage
 // return into buf (512 bytes). Reads from fd and echoes to standard output.
+// A cancelled run ends the line at once.
 int FUNC_ReadLine(char* buf, int fd = 0);
 
 // One shell word that the shell hands to a program unchanged, whatever the

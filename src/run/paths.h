@@ -8,8 +8,12 @@
 // --- Files the command creates under "/tmp" ---
 constexpr char kTmpDir[] = "/tmp";
 constexpr char kPackageName[] = "Program.bin";
-constexpr char kPackagePath[] = "/tmp/Program.bin"; // fetched or relocated package
-constexpr char kRamCopyPath[] = "/tmp/memupdate";   // the running tool's RAM copy
+constexpr char kPackagePath[] = "/tmp/Program.bin";      // fetched or relocated package
+constexpr char kRamCopyPath[] = "/tmp/memupdate";        // the running tool's RAM copy
+constexpr char kRamCopyTmpPath[] = "/tmp/memupdate.new"; // written here, renamed into place
+// One update at a time: the exclusive lock on this file decides. "/tmp" is a
+// fresh tmpfs at every boot, so no lock outlives the system that took it.
+constexpr char kInstanceLockPath[] = "/tmp/update.lock";
 constexpr char kPackageToolPath[] = "/tmp/busybox"; // the update tool out of the package
 constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool already in "/tmp"
 constexpr char kPsResultPath[] = "/tmp/psResult";
@@ -36,6 +40,11 @@ constexpr char kSelfExePath[] = "/proc/self/exe";
 constexpr char kResetRequestPath[] = "/proc/rmc/test";
 constexpr char kDevcapPath[] = "/var/devcap/devcap.xml";
 constexpr char kRuntimeDir[] = "/var/runtime";
+
+// --- Environment ---
+// Descriptor number of the held instance lock, handed to the image that this
+// process executes (the RAM copy) and to the tools it starts.
+constexpr char kInstanceLockEnv[] = "UPDATE_LOCK_FD";
 
 // --- Devices ---
 constexpr char kNvramDevicePath[] = "/dev/hal_nvram";

@@ -1,7 +1,10 @@
 #include "run/services.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,10 +54,16 @@ int FUNC_CountPid(const char* name) {
     return count;
 }
 
+void FUNC_Sleep(unsigned seconds) {
+    struct timespec left = {static_cast<time_t>(seconds), 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void UPDATE_Reboot() {
     static const unsigned kDelays[] = {6, 2, 1};
     for (unsigned delay : kDelays) {
-        sleep(delay);
+        FUNC_Sleep(delay);
         sync();
         kill(1, SIGTERM);
     }
@@ -65,9 +74,23 @@ void UPDATE_Reboot() {
     FUNC_WriteFull(reset.get(), "r", 1);
 }
 
+namespace {
+
+std::atomic<bool> g_packageFetched{false};
+
+} // namespace
+
+void UPDATE_NotePackageFetched() {
+    g_packageFetched.store(true);
+}
+
 void UPDATE_CleanPackage() {
     Text<128> cmd;
-    cmd.format("rm -rf %s %s", kPackagePath, kPsResultPath);
+    if (g_packageFetched.load()) {
+        cmd.format("rm -rf %s %s", kPackagePath, kPsResultPath);
+    } else {
+        cmd.format("rm -rf %s", kPsResultPath);
+    }
     FUNC_System(cmd.c_str());
 }
 

@@ -10,7 +10,13 @@ int FUNC_CountPid(const char* name);
 void UPDATE_Reboot();
 // Removes the package, the process list and the progress file.
 void UPDATE_CleanTmp();
-// Removes the package and the process list.
+// Removes the package and the process list. The package is removed only when
+// this run put it there (UPDATE_NotePackageFetched): a package that the user
+// keeps in "/tmp" and checks with -local is the user's.
 void UPDATE_CleanPackage();
+// Called by the fetch before it writes "/tmp/Program.bin".
+void UPDATE_NotePackageFetched();
+// Sleeps that many seconds, whatever signal handlers run meanwhile.
+void FUNC_Sleep(unsigned seconds);
 // Reports that a step of the update is not part of this build; returns -1.
 int UPDATE_NotAvailable(const char* what);

@@ -10,6 +10,7 @@
 
 #include "bootenv/env.h"
 #include "fetch/download.h"
+#include "fetch/fetch.h"
 #include "fetch/image.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
@@ -18,9 +19,11 @@
 #include "run/args.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/instance.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/services.h"
+#include "run/signals.h"
 #include "run/text.h"
 #include "sequence/thread.h"
 #include "sequence/update_comm.h"
@@ -32,6 +35,10 @@ namespace {
 
 // How long the end of a run waits for the update thread to finish.
 constexpr unsigned kThreadEndWait = 30;
+// How long a cancelled run waits for the step the thread is in (a flash
+// write is never cut short; a step that hangs longer does not keep the
+// recorder from its reboot).
+constexpr unsigned kStepEndWait = 300;
 
 const APPLET_S kApplets[] = {
     {"update", UPDATE_Main},
@@ -40,6 +47,26 @@ const APPLET_S kApplets[] = {
 };
 
 UnknownArgs g_unknownArgs;
+
+// The start of the update path: false when the run must not go on (the
+// reason already printed). A value that would not fit its command or path is
+// refused before anything runs. One update at a time: the lock decides before
+// anything is done. Only when no lock can be had at all does the process count
+// stand in for it (beside the lock it could only refuse wrongly: a second
+// instance that is just being refused counts as well).
+bool BeginUpdatePath(char** argv, const UpdateRequest& req) {
+    // (A single-image update checks its own image path and command.)
+    if (req.DebugFlag != 1 && UPDATE_CheckFetchFits(req) != 0) {
+        return false;
+    }
+    UPDATE_InitSignals();
+    int instance = UPDATE_LockInstance();
+    if (instance == kInstanceBusy || (instance == kInstanceNoLock && FUNC_CountPid(argv[0]) > 1)) {
+        UPDATE_CONSOLE("Update is running, please wait.");
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -75,7 +102,15 @@ int UPDATE_Main(int argc, char** argv) {
         UPDATE_Reboot();
         return -1;
     }
-    if (UPDATE_ParseArgs(argc, argv, *req, g_unknownArgs) != 0) {
+    int parsed = UPDATE_ParseArgs(argc, argv, *req, g_unknownArgs);
+    if (parsed == kParseRefused) {
+        return -1;
+    }
+    if (parsed != 0) {
+        // A hand-over fetches and starts a tool that installs: an update too.
+        if (!BeginUpdatePath(argv, *req)) {
+            return -1;
+        }
         return UPDATE_NotAvailable("UPDATE_HandOver");
     }
     if (req->FixFlag == 1) {
@@ -97,16 +132,16 @@ int UPDATE_Main(int argc, char** argv) {
         return 0;
     }
 
+    if (!BeginUpdatePath(argv, *req)) {
+        return -1;
+    }
+
     if (UPDATE_RunFromRam(argv) != 0) {
         req.reset();
         UPDATE_Reboot();
         return -1;
     }
 
-    if (FUNC_CountPid(argv[0]) > 1) {
-        UPDATE_CONSOLE("Update is running, please wait.");
-        return -1;
-    }
     LOG_Close();
     if (!LOG_Open(kLogPath)) {
         UPDATE_CONSOLE("Open log file %s failed\n", kLogPath);
@@ -148,6 +183,11 @@ int UPDATE_Main(int argc, char** argv) {
         }
         result = UPDATE_Watch();
         if (result != 0) {
+            // The watch ended the run: the thread may begin no further step,
+            // its fetch client is killed, and what it is doing now is waited
+            // for before anything is cleaned or the recorder reboots.
+            UPDATE_Cancel();
+            UPDATE_WaitThread(kStepEndWait);
             if (req->CheckFlag == 1) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
@@ -181,11 +221,13 @@ int UPDATE_Main(int argc, char** argv) {
             UPDATE_REPORT_NOEOL("Update success. System reboot now...");
             std::fflush(stdout);
         }
+        UPDATE_WaitThread(kThreadEndWait);
         UPDATE_Reboot();
     }
     // The update thread's last steps after it published its end are short:
     // give them time to finish before the log is closed and the process ends.
     UPDATE_WaitThread(kThreadEndWait);
+    FUNC_RestoreConsole();
     req.reset();
     LOG_Close();
     return result;

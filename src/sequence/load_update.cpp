@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "bootenv/env.h"
 #include "fetch/fetch.h"
@@ -9,6 +10,7 @@
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/services.h"
+#include "run/signals.h"
 #include "sequence/thread.h"
 #include "sequence/update_comm.h"
 #include "version/check.h"
@@ -20,11 +22,20 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
     // The package's version head and compatible-board list, held by the thread.
-    auto head = std::make_unique<VersionHead>();
-    auto boards = std::make_unique<BoardList>();
+    std::unique_ptr<VersionHead> head(new (std::nothrow) VersionHead());
+    std::unique_ptr<BoardList> boards(new (std::nothrow) BoardList());
+    if (!head || !boards) {
+        UPDATE_REPORT("compare version failed.");
+        UPDATE_ReportFail(-1);
+        return;
+    }
     PackagePath packageName;
     PackagePath workPath;
-    UPDATE_GetPackagePaths(req, packageName, workPath);
+    if (UPDATE_GetPackagePaths(req, packageName, workPath) != 0) {
+        UPDATE_REPORT("compare version failed.");
+        UPDATE_ReportFail(-1);
+        return;
+    }
 
     int r = UPDATE_GetPackageHead(req.TransType, req.Remote.c_str(), req.User.c_str(),
                                   req.Password.c_str(), packageName.c_str(), req.Url.c_str(), *head,
@@ -135,12 +146,23 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         return;
     }
 
-    if (DaemonsKilled == 0) {
-        FUNC_KillDaemons();
+    // A watch that gave up ends the work here: nothing is stopped and
+    // nothing written once the run was cancelled.
+    if (UPDATE_CheckCancel("Installation") != 0) {
+        UPDATE_ReportFail(-1);
+        return;
     }
+    // From stopping the recorder's applications to the end of the
+    // installation, a Ctrl-C or a SIGTERM waits for the installation's end.
+    {
+        SignalHold hold;
+        if (DaemonsKilled == 0) {
+            FUNC_KillDaemons();
+        }
 
-    UPDATE_JOB_S job = {&req, 0, nullptr, workPath.c_str(), &table, expectedCrc};
-    r = UPDATE_LoadComponents(job);
+        UPDATE_JOB_S job = {&req, 0, nullptr, workPath.c_str(), &table, expectedCrc};
+        r = UPDATE_LoadComponents(job);
+    }
     if (r != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
         UPDATE_ReportFail(r);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 #include "flash/profile.h"
@@ -17,6 +18,21 @@ static constexpr char kLogModule[] = "update_comm";
 
 extern char** environ;
 
+namespace {
+
+// Whether the link of the running executable names one of the two copies in
+// "/tmp". A copy that was replaced after this process started from it reads
+// as the name followed by " (deleted)": that is still this process's copy.
+bool IsTmpCopy(std::string_view self) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (self.size() > kDeleted.size() && self.substr(self.size() - kDeleted.size()) == kDeleted) {
+        self.remove_suffix(kDeleted.size());
+    }
+    return self == kRamCopyPath || self == kPackageToolPath;
+}
+
+} // namespace
+
 int UPDATE_RunFromRam(char** argv) {
     char self[64];
     ssize_t n = readlink(kSelfExePath, self, sizeof self);
@@ -26,15 +42,23 @@ int UPDATE_RunFromRam(char** argv) {
         return -1;
     }
     self[n] = '\0';
-    if (std::strcmp(self, kRamCopyPath) == 0 || std::strcmp(self, kPackageToolPath) == 0) {
+    if (IsTmpCopy(std::string_view(self, static_cast<std::size_t>(n)))) {
         return 0;
     }
+    // The copy is written under a name of its own and then renamed into
+    // place: whoever runs from "/tmp/memupdate" keeps the file it started
+    // from, and nobody ever starts from a half-written copy.
     Text<512> cmd;
-    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyPath);
+    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyTmpPath);
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
         UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
         return r;
+    }
+    if (rename(kRamCopyTmpPath, kRamCopyPath) != 0) {
+        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", kRamCopyTmpPath, kRamCopyPath,
+                      std::strerror(errno));
+        return -1;
     }
     execve(kRamCopyPath, argv, environ);
     UPDATE_LOG("failed to start progress %s \n", kRamCopyPath);

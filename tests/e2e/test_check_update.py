@@ -30,7 +30,10 @@ def test_tftp_check_with_good_checksum(rec, make_package):
     for path in REMOVED_BY_CLEANUP:
         assert path not in boot.tmp
     out = boot.stdout
-    assert "loading Program.bin....\ndone!\n" in out
+    # The fetch's two lines, in order (the main thread's watch line may come
+    # between them).
+    lines = out.splitlines()
+    assert lines.index("done!") > lines.index("loading Program.bin....")
     assert "Begin to start watch!\n" in out
     messages = boot.messages
     assert any(m.startswith("Read head crc: ") for m in messages)

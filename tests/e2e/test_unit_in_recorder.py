@@ -26,6 +26,9 @@ def test_in_recorder_unit_tests(recorder, binary):
     assert boot.status == 0, boot.stdout + boot.stderr
     assert "[  PASSED  ]" in boot.stdout
     assert "SKIPPED" not in boot.stdout
+    if binary.name == "unit_sequence":
+        # The update that the watch gave up on (InRecorderStall) wrote nothing.
+        assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
     if binary.name == "unit_flash":
         # The JFFS2 collectors were stopped one partition after the other.
         killed = [argv for argv in boot.tools("killall")]

@@ -61,9 +61,16 @@ TEST_F(InRecorderProgress, FoldsTheDownloadRateIn) {
         uint32_t value;
         const char* published;
     } cases[] = {
-        {"Stat:0,DownladRate:37", 0, "18"},   {"Stat:1,DownladRate:0", 0, "0"},
-        {"Stat:0,DownladRate:100", 20, "60"}, {"Stat:0,DownladRate:100", 100, "100"},
-        {"Stat:0,DownladRate:100", 65, "82"}, {"Stat:0,DownladRate:100", 101, "101"},
+        {"Stat:0,DownladRate:37", 0, "18"},
+        {"Stat:1,DownladRate:0", 0, "0"},
+        {"Stat:0,DownladRate:100", 20, "60"},
+        {"Stat:0,DownladRate:100", 100, "100"},
+        {"Stat:0,DownladRate:100", 65, "82"},
+        {"Stat:0,DownladRate:100", 101, "101"},
+        // A rate beyond 100 counts as 100: the progress never passes 100.
+        {"Stat:0,DownladRate:250", 100, "100"},
+        {"Stat:0,DownladRate:250", 0, "50"},
+        {"Stat:1,DownladRate:4294967295", 20, "60"},
     };
     for (const auto& c : cases) {
         testutil::WriteFile(kDownloadStatPath, c.status);
@@ -97,6 +104,18 @@ TEST_F(InRecorderProgress, FailedDownloadBecomesFailure) {
     UPDATE_SetRate(40);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[4]\n");
     EXPECT_EQ(Published(), "101");
+
+    // A status file that says nothing (empty, or not a status) is no
+    // download in progress either: it cannot be read as one.
+    for (const char* text : {"", "garbage", "\n"}) {
+        UPDATE_ResetProgress();
+        testutil::WriteFile(kDownloadStatPath, text);
+        testing::internal::CaptureStdout();
+        UPDATE_SetRate(40);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Download failed err is[5]\n")
+            << "[" << text << "]";
+        EXPECT_EQ(Published(), "101");
+    }
 }
 
 TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
@@ -108,6 +127,10 @@ TEST_F(InRecorderProgress, ReadsTheStatusRecord) {
     testutil::WriteFile(kDownloadStatPath, "Stat:0,Downlad");
     UPDATE_ReadDownloadStat(rate, stat);
     EXPECT_EQ(stat, 0u);
+    EXPECT_EQ(rate, 0u);
+    testutil::WriteFile(kDownloadStatPath, "");
+    UPDATE_ReadDownloadStat(rate, stat);
+    EXPECT_EQ(stat, 5u);
     EXPECT_EQ(rate, 0u);
     testutil::WriteFile(kDownloadStatPath, "Stat:3,DownladRate:77");
     UPDATE_ReadDownloadStat(rate, stat);
@@ -148,7 +171,10 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     EXPECT_EQ(UpdateProgress.ErrorCode, -1);
 }
 
-TEST(ParseDownloadStat, FieldsThatDoNotParseAreZero) {
+// A rate that does not parse is 0; a file without a status that parses tells
+// nothing about a download and counts as unreadable (5), never as one in
+// progress (0).
+TEST(ParseDownloadStat, ARateThatDoesNotParseIsZeroAStatusIsUnreadable) {
     using namespace std::string_view_literals;
     struct {
         std::string_view text;
@@ -161,11 +187,11 @@ TEST(ParseDownloadStat, FieldsThatDoNotParseAreZero) {
         {"Stat:0,Downlad", 0, 0},
         {"Stat:2", 2, 0},
         {"Stat: 4,DownladRate: 9", 4, 9},
-        {"Stat:x,DownladRate:9", 0, 0},
-        {"stat:3,DownladRate:9", 0, 0},
-        {"", 0, 0},
+        {"Stat:x,DownladRate:9", 5, 0},
+        {"stat:3,DownladRate:9", 5, 0},
+        {"", 5, 0},
         {"Stat:5\0,DownladRate:9"sv, 5, 0},
-        {"Stat:\0007"sv, 0, 0},
+        {"Stat:\0007"sv, 5, 0},
     };
     for (const auto& c : cases) {
         uint32_t rate = 99;

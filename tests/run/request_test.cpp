@@ -218,20 +218,52 @@ TEST_P(ParseArgs, FillsRequest) {
 INSTANTIATE_TEST_SUITE_P(Table, ParseArgs, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParseArgs, CutsLongValuesAndKeepsDefaults) {
-    std::string password(40, 'p');
-    std::string path(700, 'd');
-    Argv argv({"update", "-ftp", "1.2.3.4", "all", "-p", password, "-P", path, "-mycloud",
-               std::string(300, 'u')});
-    UpdateRequest req{};
-    UnknownArgs unknown;
-    EXPECT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), 0);
-    EXPECT_EQ(req.Password.view(), password.substr(0, 31));
-    EXPECT_EQ(req.Path.view(), path.substr(0, 511));
-    EXPECT_EQ(req.Url.size(), 255u);
+TEST(ParseArgs, RefusesValuesLongerThanTheirFieldAndKeepsDefaults) {
+    // A value at its field's limit is taken whole; one character more is
+    // refused (a cut value would name another user, folder or address).
+    struct {
+        std::vector<std::string> args;
+        int result;
+        const char* console;
+    } cases[] = {
+        {{"-ftp", "1.2.3.4", "all", "-p", std::string(31, 'p')}, 0, ""},
+        {{"-ftp", "1.2.3.4", "all", "-p", std::string(32, 'p')},
+         kParseRefused,
+         "The value of -p is too long: 32 characters, at most 31\n"},
+        {{"-ftp", "1.2.3.4", "all", "-u", std::string(40, 'u')},
+         kParseRefused,
+         "The value of -u is too long: 40 characters, at most 31\n"},
+        {{"-tftp", "1.2.3.4", "all", "-P", std::string(511, 'd')}, 0, ""},
+        {{"-tftp", "1.2.3.4", "all", "-P", std::string(700, 'd')},
+         kParseRefused,
+         "The value of -P is too long: 700 characters, at most 511\n"},
+        {{"-local", std::string(512, 'l'), "all"},
+         kParseRefused,
+         "The value of -local is too long: 512 characters, at most 511\n"},
+        {{"-tftp", std::string(32, '1'), "all"},
+         kParseRefused,
+         "The value of -tftp is too long: 32 characters, at most 31\n"},
+        // The cloud address is the download's to judge: kept at 255.
+        {{"-mycloud", std::string(256, 'u'), "all"}, 0, ""},
+        // Refused even beside an unknown argument: no hand-over either.
+        {{"-ftp", "1.2.3.4", "all", "-x", "-u", std::string(40, 'u')},
+         kParseRefused,
+         "The value of -u is too long: 40 characters, at most 31\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"update"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        Argv argv(words);
+        UpdateRequest req{};
+        UnknownArgs unknown;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    }
 
     Argv plain({"update", "-tftp", "1.2.3.4", "all"});
     UpdateRequest def{};
+    UnknownArgs unknown;
     EXPECT_EQ(UPDATE_ParseArgs(plain.argc(), plain.argv(), def, unknown), 0);
     EXPECT_EQ(def.Password.view(), kBuildFtpPassword);
 }
