@@ -93,32 +93,6 @@ constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
     &kKernelStep, &kProgramStep,     &kTvConfigStep,     &kWebStep,
     &kUbootStep,  &kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep};
 
-// The layout region that holds each component slot.
-int RegionOfSlot(int slot) {
-    switch (slot) {
-    case SLOT_UBOOT:
-        return 1;
-    case SLOT_CONFIG:
-        return 3;
-    case SLOT_KERNEL:
-        return 4;
-    case SLOT_PROGRAM:
-        return 5;
-    case SLOT_WEB:
-        return 6;
-    case SLOT_SLAVE_UBOOT:
-        return 9;
-    case SLOT_SLAVE_KERNEL:
-        return 10;
-    case SLOT_SLAVE_PROGRAM:
-        return 11;
-    case SLOT_TVCONFIG:
-        return 16;
-    default:
-        return -1;
-    }
-}
-
 bool StepRuns(const COMPONENT_STEP_S& step, uint32_t flags) {
     if ((flags & step.Bits) == 0) {
         return false;
@@ -281,16 +255,43 @@ bool HandsOver(const UPDATE_JOB_S& job) {
     return UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb).FileLength != 0;
 }
 
-// 0 when the step's component, if the package carries it, fits its partition.
-int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
+// 0 when the step's component, if the package carries it, can be written:
+// it fits its partition, and the writer's own checks (inside the package, the
+// command line, on NOR the component's place in its region) pass.
+int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, FLASH_ROOT_E root,
+              int64_t packageSize) {
     FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
-    uint32_t size = FLASH_GetRegionSize(RegionOfSlot(step.Slot));
-    if (record.FileLength == 0 || size == 0 || record.FileLength <= size) {
+    const char* device = FLASH_GetDevice(step.Slot);
+    if (record.FileLength == 0 || device == nullptr) {
         return 0;
     }
-    UPDATE_REPORT("update refused: the %s image (%u bytes) is larger than its partition (%u bytes)",
-                  step.Name, record.FileLength, size);
-    return -1;
+    uint32_t size = FLASH_GetRegionSize(FLASH_SlotRegion(step.Slot));
+    if (size != 0 && record.FileLength > size) {
+        UPDATE_REPORT("update refused: the %s image (%u bytes) is larger than its partition "
+                      "(%u bytes)",
+                      step.Name, record.FileLength, size);
+        return -1;
+    }
+    FLASH_JOB_S write;
+    write.Profile = &FLASH_Profile();
+    write.FlashKind = FLASH_GetFlashKind();
+    write.Slot = step.Slot;
+    write.Device = device;
+    write.File = job.PackagePath;
+    write.FileSize = packageSize;
+    write.Record = {record.FileOffset, record.FileLength, record.FlashOffset};
+    write.Root = root;
+    FLASH_PLAN_S plan = FLASH_PlanWrite(write);
+    if (!plan.Refusal.empty()) {
+        UPDATE_REPORT("update refused: %s", plan.Refusal.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int64_t PackageSize(const char* path) {
+    struct stat st = {};
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 } // namespace
@@ -299,8 +300,10 @@ int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
     if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
         return 0; // the package's own tool installs this run, and checks it
     }
+    const FLASH_ROOT_E root = FLASH_ProbeRoot();
+    const int64_t size = PackageSize(job.PackagePath);
     for (const COMPONENT_STEP_S* step : kWriteSteps) {
-        if (StepRuns(*step, job.Flags) && CheckFits(job, *step) != 0) {
+        if (StepRuns(*step, job.Flags) && CheckFits(job, *step, root, size) != 0) {
             return -1;
         }
     }
@@ -357,7 +360,7 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     if (ENV_NeedSlaveNew() == 1) {
         // The secondary boot loader joins the run: it must fit before the
         // environment is changed for it.
-        if (CheckFits(job, kSlaveUbootStep) != 0) {
+        if (CheckFits(job, kSlaveUbootStep, FLASH_ProbeRoot(), PackageSize(job.PackagePath)) != 0) {
             return -1;
         }
         job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;

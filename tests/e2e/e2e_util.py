@@ -1,5 +1,7 @@
 """Shared values and helpers of the end-to-end tests."""
 
+import functools
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -14,6 +16,24 @@ BOARD = "NVR-3536-TEST"
 # Table positions of the components on the NAND board (profile 7) and on the
 # NOR board (profile 3): kernel 3, program 4, web 5, update tool 8.
 KERNEL, PROGRAM, WEB = 3, 4, 5
+
+
+@functools.lru_cache(maxsize=None)
+def nor_flash_offsets():
+    """{table position: the chip offset of its component's region} of the
+    board the build under test was made for, when it is a NOR board (whose
+    writer puts each component at its record's FlashOffset); {} otherwise."""
+    dump = BUILD / "tests" / "catalogue_dump"
+    number = int(os.environ.get("VREC_PROFILE", "7"))
+    if not dump.exists():
+        return {}
+    out = subprocess.run([str(dump)], check=True, capture_output=True, text=True).stdout
+    prof = next(p for p in json.loads(out)["profiles"] if p["number"] == number)
+    if prof["flash_kind"] != 1:
+        return {}
+    regions = {1: 1, 3: 3, 4: 4, 5: 5, 6: 6, 10: 9, 11: 10, 12: 11}
+    return {prof["slots"][slot]["image_index"]: prof["layout"][region]["offset"]
+            for slot, region in regions.items() if prof["slots"][slot]["device"]}
 
 
 def pkgtool():
@@ -31,8 +51,11 @@ def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), 
     head's checksum field ("auto", "wrong", "none" or a literal text);
     lengths: {table position: FileLength claimed instead of the bytes' size};
     layout: lines of the description's [layout] section; flash: {table
-    position: FlashOffset}."""
+    position: FlashOffset} (default: on a NOR board, each component's region
+    offset)."""
     folder.mkdir(parents=True, exist_ok=True)
+    if flash is None:
+        flash = nor_flash_offsets()
     lines = ["[head]", f"inner = {inner}", "tag = test", f"public = {public}", f"crc = {crc}",
              "[boards]", *boards]
     images = images if images is not None else {KERNEL: b"kernel-image" * 100,

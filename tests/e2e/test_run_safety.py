@@ -127,7 +127,8 @@ def test_pairs_started_at_once_make_exactly_one_run(rec, make_package, pair):
         assert "Update success. System reboot now..." in out
         assert len(boot.sigterms()) == 3
         # One installation: the package's kernel and program, written once each.
-        writes = [e for e in boot.journal if e["tool"] in ("flashcp", "nandwrite")]
+        writes = [m for m in boot.messages
+                  if m.startswith(("/tmp/busybox flashcp ", "/usr/sbin/nandwrite "))]
         assert len(writes) == 2, writes
 
 
