@@ -23,11 +23,9 @@
 // started, or the processor has one core) the caller reads and checksums
 // every block in turn.
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +34,7 @@
 #include "package/crc_internal.h"
 #include "package/package.h"
 #include "run/fd.h"
+#include "run/lock.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";
@@ -60,29 +59,10 @@ struct CRC_PIECE_S {
     ssize_t Length = 0;
 };
 
-// Reads up to len bytes at off, riding out EINTR and short reads: the bytes
-// read (fewer only at the end of the file), or -1 on an error.
-ssize_t ReadBlock(int fd, uint8_t* p, std::size_t len, uint64_t off) {
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, p + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 CRC_PIECE_S CountBlock(int fd, uint8_t* buf, uint64_t start, uint64_t block) {
     CRC_PIECE_S piece;
-    piece.Length = ReadBlock(fd, buf, kBlockSize, start + block * kBlockSize);
+    piece.Length =
+        FUNC_PReadFull(fd, buf, kBlockSize, static_cast<off_t>(start + block * kBlockSize));
     if (piece.Length > 0) {
         piece.Crc = UPDATE_CountCrc(buf, static_cast<std::size_t>(piece.Length), 0);
     }
@@ -112,23 +92,22 @@ struct CRC_JOIN_S {
 
 // The blocks claimed and their results, shared by the workers.
 struct CRC_CLAIMS_S {
-    std::mutex Lock;
-    std::condition_variable Ready; // a result came in
-    std::condition_variable Room;  // a result was joined, or the pass ends
-    CRC_PIECE_S Pieces[kAhead];    // block b's result in Pieces[b % kAhead]
-    uint64_t Done[kAhead] = {};    // b + 1 once block b's result is there
-    uint64_t Next = 0;             // the next block to claim
-    uint64_t Joined = 0;           // blocks joined by the caller
-    bool Last = false;             // a short or failed block was seen
-    bool Quit = false;             // the caller needs no more
+    pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
+    MonotonicCond Ready;        // a result came in
+    MonotonicCond Room;         // a result was joined, or the pass ends
+    CRC_PIECE_S Pieces[kAhead]; // block b's result in Pieces[b % kAhead]
+    uint64_t Done[kAhead] = {}; // b + 1 once block b's result is there
+    uint64_t Next = 0;          // the next block to claim
+    uint64_t Joined = 0;        // blocks joined by the caller
+    bool Last = false;          // a short or failed block was seen
+    bool Quit = false;          // the caller needs no more
 
     // With the lock held: whether a worker may claim the next block.
     bool CanClaim() const { return !Last && Next - Joined < kAhead; }
 
     // Reads and checksums one claimed block; called without the lock, stores
     // the result with it.
-    void Count(int fd, uint8_t* buf, uint64_t start, uint64_t block,
-               std::unique_lock<std::mutex>& lk) {
+    void Count(int fd, uint8_t* buf, uint64_t start, uint64_t block, Locked& lk) {
         lk.unlock();
         CRC_PIECE_S piece = CountBlock(fd, buf, start, block);
         lk.lock();
@@ -141,14 +120,16 @@ struct CRC_CLAIMS_S {
 };
 
 void HelperLoop(CRC_CLAIMS_S& c, int fd, uint8_t* buf, uint64_t start) {
-    std::unique_lock<std::mutex> lk(c.Lock);
+    Locked lk(c.Lock);
     for (;;) {
-        c.Room.wait(lk, [&] { return c.Quit || c.Last || c.CanClaim(); });
+        while (!(c.Quit || c.Last || c.CanClaim())) {
+            c.Room.wait(c.Lock);
+        }
         if (c.Quit || c.Last) {
             return;
         }
         c.Count(fd, buf, start, c.Next++, lk);
-        c.Ready.notify_one();
+        c.Ready.signal();
     }
 }
 
@@ -176,10 +157,10 @@ struct CRC_HELPERS_S {
     }
     void Stop() {
         {
-            std::lock_guard<std::mutex> lk(Claims.Lock);
+            Locked lk(Claims.Lock);
             Claims.Quit = true;
+            Claims.Room.broadcast();
         }
-        Claims.Room.notify_all();
         for (auto& t : Thread) {
             if (t.joinable()) {
                 t.join();
@@ -192,17 +173,17 @@ struct CRC_HELPERS_S {
 // The caller: joins the results in block order, and claims blocks itself
 // whenever the next result is not there yet.
 void JoinLoop(CRC_CLAIMS_S& c, CRC_JOIN_S& join, int fd, uint8_t* buf, uint64_t start) {
-    std::unique_lock<std::mutex> lk(c.Lock);
+    Locked lk(c.Lock);
     while (!join.Ended) {
         const std::size_t slot = c.Joined % kAhead;
         if (c.Done[slot] == c.Joined + 1) {
             join.Add(c.Pieces[slot]);
             ++c.Joined;
-            c.Room.notify_one();
+            c.Room.signal();
         } else if (c.CanClaim()) {
             c.Count(fd, buf, start, c.Next++, lk);
         } else {
-            c.Ready.wait(lk);
+            c.Ready.wait(c.Lock);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "flash/writer.h"
 #include "package/relocate.h"
 #include "run/exec.h"
+#include "run/fd.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/services.h"
@@ -164,15 +165,13 @@ int ProvideBusybox() {
     if (access(kLocalToolPath, R_OK | X_OK) == 0) {
         cmd.format("rm -f %s; ln -s %s %s", temp.c_str(), kLocalToolPath, temp.c_str());
     } else {
-        char self[64];
-        ssize_t n = readlink(kSelfExePath, self, sizeof self);
-        if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
-            UPDATE_REPORT("read update link failed, error: %s",
-                          std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        Text<64> self;
+        int err = FUNC_ReadSelfPath(self);
+        if (err != 0) {
+            UPDATE_REPORT("read update link failed, error: %s", std::strerror(err));
             return -1;
         }
-        self[n] = '\0';
-        cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), temp.c_str());
+        cmd.format("cp  -f %s %s", FUNC_Quote(self.view()).c_str(), temp.c_str());
     }
     int r = FUNC_System(cmd.c_str());
     if (r == 0 && (chmod(temp.c_str(), 0755) != 0 && errno != ENOENT)) {

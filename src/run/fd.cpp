@@ -2,12 +2,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
-ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len) {
+#include "run/paths.h"
+
+namespace {
+
+// Reads until len bytes or the end of the file, riding out EINTR and short
+// reads; readAt(p, n, done) reads at most n bytes to p after done bytes.
+template <class F> ssize_t ReadLoop(void* buf, std::size_t len, F&& readAt) {
     auto* p = static_cast<uint8_t*>(buf);
     std::size_t got = 0;
     while (got < len) {
-        ssize_t n = ::read(fd, p + got, len - got);
+        ssize_t n = readAt(p + got, len - got, got);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -20,6 +27,13 @@ ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len) {
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+ssize_t FUNC_ReadFull(int fd, void* buf, std::size_t len) {
+    return ReadLoop(buf, len,
+                    [fd](uint8_t* p, std::size_t n, std::size_t) { return ::read(fd, p, n); });
 }
 
 int FUNC_WriteFull(int fd, const void* buf, std::size_t len) {
@@ -39,22 +53,9 @@ int FUNC_WriteFull(int fd, const void* buf, std::size_t len) {
 }
 
 ssize_t FUNC_PReadFull(int fd, void* buf, std::size_t len, off_t offset) {
-    auto* p = static_cast<uint8_t*>(buf);
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::pread(fd, p + got, len - got, offset + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    return ReadLoop(buf, len, [fd, offset](uint8_t* p, std::size_t n, std::size_t done) {
+        return ::pread(fd, p, n, offset + static_cast<off_t>(done));
+    });
 }
 
 int FUNC_PWriteFull(int fd, const void* buf, std::size_t len, off_t offset, std::size_t* written) {
@@ -82,4 +83,17 @@ int FUNC_PWriteFull(int fd, const void* buf, std::size_t len, off_t offset, std:
         *written = done;
     }
     return rc;
+}
+
+int FUNC_ReadSelfPath(Text<64>& path) {
+    char self[64];
+    ssize_t n = ::readlink(kSelfExePath, self, sizeof self);
+    if (n < 0) {
+        return errno;
+    }
+    if (n >= static_cast<ssize_t>(sizeof self)) {
+        return ENAMETOOLONG;
+    }
+    path.set(std::string_view(self, static_cast<std::size_t>(n)));
+    return 0;
 }

@@ -88,3 +88,7 @@ template <std::size_t N> bool FUNC_GetLine(FILE* stream, Text<N>& text) {
         return std::fgets(dst, static_cast<int>(room + 1), stream) != nullptr;
     });
 }
+
+// The running executable's path ("/proc/self/exe"), which must be shorter
+// than 64 characters. 0, or the error number (ENAMETOOLONG for a longer one).
+int FUNC_ReadSelfPath(Text<64>& path);

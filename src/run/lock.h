@@ -22,12 +22,20 @@ struct Locked {
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     void unlock() {
-        if (mutex != nullptr) {
+        if (held) {
             pthread_mutex_unlock(mutex);
-            mutex = nullptr;
+            held = false;
+        }
+    }
+    // Takes the mutex again after unlock().
+    void lock() {
+        if (!held) {
+            pthread_mutex_lock(mutex);
+            held = true;
         }
     }
     pthread_mutex_t* mutex;
+    bool held = true;
 };
 
 // A condition variable on the monotonic clock.
@@ -44,6 +52,9 @@ struct MonotonicCond {
     MonotonicCond& operator=(const MonotonicCond&) = delete;
 
     void broadcast() { pthread_cond_broadcast(&cond); }
+    void signal() { pthread_cond_signal(&cond); }
+    // Waits (the mutex held by the caller) until signalled.
+    void wait(pthread_mutex_t& mutex) { pthread_cond_wait(&cond, &mutex); }
     // Waits (the mutex held by the caller) until signalled or the monotonic
     // clock reaches deadline; false when the deadline passed.
     bool waitUntil(pthread_mutex_t& mutex, int64_t deadline) {

@@ -34,15 +34,13 @@ bool IsTmpCopy(std::string_view self) {
 } // namespace
 
 int UPDATE_RunFromRam(char** argv) {
-    char self[64];
-    ssize_t n = readlink(kSelfExePath, self, sizeof self);
-    if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
-        UPDATE_REPORT("read update link failed, error: %s\n",
-                      std::strerror(n < 0 ? errno : ENAMETOOLONG));
+    Text<64> self;
+    int err = FUNC_ReadSelfPath(self);
+    if (err != 0) {
+        UPDATE_REPORT("read update link failed, error: %s\n", std::strerror(err));
         return -1;
     }
-    self[n] = '\0';
-    if (IsTmpCopy(std::string_view(self, static_cast<std::size_t>(n)))) {
+    if (IsTmpCopy(self.view())) {
         return 0;
     }
     // The copy is written under a name of its own and then renamed into
