@@ -75,10 +75,17 @@ elapsed() { echo $(($(date +%s) - $1)); }
 # ---------------------------------------------------------------------------
 # libcurl: the easy interface over HTTP and HTTPS, nothing else. Its CMake
 # build needs no regenerated autotools files (Debian's patches change the
-# automake inputs, which its packaging regenerates).
+# automake inputs, which its packaging regenerates). The file scheme stays
+# built in although no transfer uses it: without it libcurl cannot parse a
+# "file://" address at all (CURLE_URL_MALFORMAT), while with it the command's
+# protocol list refuses such a redirect as unsupported, as Debian's libcurl
+# does (CURLE_UNSUPPORTED_PROTOCOL).
 curl_options="-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
 -DPICKY_COMPILER=OFF -DCURL_WERROR=OFF
--DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
+-DCURL_DISABLE_DICT=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_IMAP=ON
+-DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_POP3=ON
+-DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_TELNET=ON
+-DCURL_DISABLE_TFTP=ON
 -DCURL_ENABLE_SSL=ON -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF
 -DENABLE_ARES=ON -DENABLE_THREADED_RESOLVER=OFF
 -DCURL_CA_BUNDLE=$ca_bundle -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
