@@ -101,7 +101,7 @@ build_curl() {
     k=$(key curl $curl_options)
     up_to_date curl "$k" && return 0
     t=$(date +%s)
-    echo "third-party: building libcurl from $(basename "$src") ($jobs jobs)"
+    echo "third-party: building libcurl from $(basename "$src") ($jobs jobs)" >&2
     b="$out/build-curl"
     rm -rf "$b" "$out/install/curl" "$out/install/curl.key"
     set -- $curl_options
@@ -119,7 +119,7 @@ build_curl() {
         exit 1
     fi
     echo "$k" >"$out/install/curl.key"
-    echo "third-party: libcurl built in $(elapsed "$t") s"
+    echo "third-party: libcurl built in $(elapsed "$t") s" >&2
 }
 
 # ---------------------------------------------------------------------------
@@ -131,7 +131,7 @@ build_mxml() {
     k=$(key mxml $mxml_options)
     up_to_date mxml "$k" && return 0
     t=$(date +%s)
-    echo "third-party: building Mini-XML from $(basename "$src")"
+    echo "third-party: building Mini-XML from $(basename "$src")" >&2
     b="$out/build-mxml"
     rm -rf "$b" "$out/install/mxml" "$out/install/mxml.key"
     cp -a "$src" "$b"
@@ -148,7 +148,7 @@ build_mxml() {
         exit 1
     fi
     echo "$k" >"$out/install/mxml.key"
-    echo "third-party: Mini-XML built in $(elapsed "$t") s"
+    echo "third-party: Mini-XML built in $(elapsed "$t") s" >&2
 }
 
 build_curl
