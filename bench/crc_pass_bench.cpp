@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
     for (auto& way : ways) {
         std::sort(way.Seconds.begin(), way.Seconds.end());
-        std::printf("  %-12s %6.2f GB/s (median of %d)\n", way.Name,
+        std::printf("  %-12s %6.3f GB/s (median of %d)\n", way.Name,
                     bytes / way.Seconds[way.Seconds.size() / 2] / 1e9, rounds);
     }
     return 0;

@@ -18,7 +18,11 @@ must give exactly what the x86-64 build gives on the x86-64 kernel.
 Only Debian packages are downloaded (apt-get download, dpkg-deb -x); the
 unpacked kernel, modules and tools are kept in BUILD/kvm-cache.
 
-    scripts/kernel_vm.py [--arch amd64|armhf|all] [--scenario NAME]... [--keep]
+    scripts/kernel_vm.py [--arch amd64|armhf|all] [--scenario NAME]... [--static]
+
+With --static the guests run the fully static update binaries (presets
+static and armhf-static), which need no library in the initramfs; they must
+give what the dynamic build gives in the virtual recorder.
 
 Later scenarios (a full update on the guest's NAND once installation and the
 boot environment run there) are added to SCENARIOS; a scenario names the
@@ -83,6 +87,7 @@ ARCHES = {
         "triplet": "x86_64-linux-gnu",
         "loader": "/lib64/ld-linux-x86-64.so.2",
         "build": "build",
+        "static_build": "build-static-host",  # preset static
         "boards": ("nor", "nand", "nand6"),
     },
     "armhf": {
@@ -93,6 +98,7 @@ ARCHES = {
         "triplet": "arm-linux-gnueabihf",
         "loader": "/lib/ld-linux-armhf.so.3",
         "build": "build-armhf",
+        "static_build": "build-static-armhf",  # preset armhf-static
         "boards": ("nand", "nand6"),  # Debian's armhf kernel has no mtdram
     },
 }
@@ -405,8 +411,17 @@ def fetch(arch, cache):
 # The initramfs
 
 
+def is_static(binary):
+    """A binary without a dynamic section: it needs no loader and no library."""
+    out = run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+    return "There is no dynamic section" in out
+
+
 def needed_libraries(binary, triplet, loader):
-    """Host paths of the shared libraries a dynamic binary needs, and its loader."""
+    """Host paths of the shared libraries a dynamic binary needs, and its loader
+    (nothing for a static binary)."""
+    if is_static(binary):
+        return []
     search = [Path(f"/lib/{triplet}"), Path(f"/usr/lib/{triplet}")]
     found, todo = {}, [Path(binary)]
     while todo:
@@ -547,7 +562,7 @@ def build_initramfs(arch, board, pkgroot, kpkg, chosen, work):
             put(rootfs, f"/modules/{rel}", src=src)
         mods.append(f"{rel} {params}")
     put(rootfs, "/modules.list", "\n".join(mods) + "\n")
-    build = REPO / a["build"]
+    build = REPO / a[BUILD_KEY]
     binaries = {"/bin/update": build / "update", "/bin/flash_driver": build / "tests" / "flash_driver"}
     if arch == "amd64":
         binaries["/bin/mtdctl"] = build / "vrec" / "vrec-mtdctl"
@@ -559,7 +574,9 @@ def build_initramfs(arch, board, pkgroot, kpkg, chosen, work):
     libs = set()
     for path, src in binaries.items():
         if not src.exists():
-            raise SystemExit(f"kernel-vm: {src} is missing: build {a['build']} first")
+            raise SystemExit(f"kernel-vm: {src} is missing: build {a[BUILD_KEY]} first")
+        if path == "/bin/update" and BUILD_KEY == "static_build" and not is_static(src):
+            raise SystemExit(f"kernel-vm: {src} is not statically linked (configure with -DUPDATE_STATIC=ON)")
         put(rootfs, path, src=src, mode=0o755)
         libs.update(needed_libraries(src, a["triplet"], a["loader"]))
     for lib in libs:
@@ -779,7 +796,13 @@ def main():
     ap.add_argument("--scenario", action="append", help="only these scenarios")
     ap.add_argument("--build", default=str(REPO / "build"), help="the build tree for the cache and work files")
     ap.add_argument("--timeout", type=int, default=240, help="seconds per guest")
+    ap.add_argument("--static", action="store_true",
+                    help="the guests run the static update binary (build-static-host for x86-64, "
+                         "build-static-armhf for armhf) instead of the dynamic builds; the virtual "
+                         "recorder, which the preloaded emulation must reach, keeps build/")
     args = ap.parse_args()
+    global BUILD_KEY
+    BUILD_KEY = "static_build" if args.static else "build"
     started = time.monotonic()
     build = Path(args.build)
     cache, workroot = build / "kvm-cache", build / "kvm-work"
@@ -862,6 +885,8 @@ def main():
     return 0 if ok else 1
 
 
+# Which build tree of ARCHES the guests take ("build", or "static_build" with --static).
+BUILD_KEY = "build"
 _fetch_lock = threading.Lock()
 
 

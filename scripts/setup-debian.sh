@@ -10,12 +10,56 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-stamp=/var/lib/recorder-update-setup.v5
+
+# The static build compiles libcurl and Mini-XML from Debian's source
+# packages (apt-get source). The source entries mirror the machine's own
+# binary entries for this Debian release (same URIs, suites and keys, read
+# from the existing files at run time), in whichever format they are written.
+src_list=/etc/apt/sources.list.d/recorder-update-src.list
+src_sources=/etc/apt/sources.list.d/recorder-update-src.sources
+add_source_entries() {
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    rm -f "$src_list" "$src_sources"
+    # one-line format: "deb [options] URI SUITE COMPONENT..."
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        awk -v c="$codename" '$1 == "deb" {
+                 i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                 if ($(i + 1) == c || index($(i + 1), c "-") == 1) { sub(/^deb/, "deb-src"); print } }' "$f"
+    done | sort -u >"$src_list.new"
+    if [ -s "$src_list.new" ]; then mv "$src_list.new" "$src_list"; else rm -f "$src_list.new"; fi
+    # deb822 format: each stanza of type deb for this release, as type deb-src
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk -v c="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+             {
+                 n = split($0, line, "\n"); deb = 0; ours = 0
+                 for (k = 1; k <= n; k++) {
+                     if (line[k] ~ /^Types:/ && line[k] ~ /[ \t]deb([ \t]|$)/) deb = 1
+                     if (line[k] ~ /^Suites:/) {
+                         m = split(line[k], w, /[ \t]+/)
+                         for (j = 2; j <= m; j++) if (w[j] == c || index(w[j], c "-") == 1) ours = 1
+                     }
+                 }
+                 if (!deb || !ours) next
+                 out = ""
+                 for (k = 1; k <= n; k++) {
+                     if (line[k] ~ /^Types:/) line[k] = "Types: deb-src"
+                     if (line[k] !~ /^#/) out = out line[k] "\n"
+                 }
+                 printf "%s\n", out
+             }' "$f"
+    done >"$src_sources.new"
+    if [ -s "$src_sources.new" ]; then mv "$src_sources.new" "$src_sources"; else rm -f "$src_sources.new"; fi
+    chmod 644 "$src_list" "$src_sources" 2>/dev/null || true
+}
+stamp=/var/lib/recorder-update-setup.v6
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
 
 dpkg --add-architecture armhf
+add_source_entries
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git file time \
@@ -24,6 +68,7 @@ apt-get install -y -qq --no-install-recommends \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
     u-boot-tools libubootenv-tool \
+    dpkg-dev libmbedtls-dev libc-ares-dev libmbedtls-dev:armhf libc-ares-dev:armhf \
     openssl ca-certificates curl \
     g++-arm-linux-gnueabihf qemu-user-static qemu-system-x86 qemu-system-arm \
     libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds and runs every test on a Debian 12 machine: unit tests (also under
 # AddressSanitizer with UndefinedBehaviorSanitizer), a NOR-board build, the
-# armhf cross build with its unit tests under user-mode emulation, the
-# end-to-end tests inside the virtual recorder, and the flash layer on the
-# kernel's MTD drivers in QEMU guests (x86-64 and armhf) against the recorder.
+# armhf cross build and the static armhf build (what ships) with their unit
+# tests under user-mode emulation, the static host build, the end-to-end tests
+# inside the virtual recorder (those without emulated devices on the static
+# build too), and the flash layer on the kernel's MTD drivers in QEMU guests
+# (x86-64 and armhf, dynamic and static builds) against the recorder.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -21,7 +23,7 @@ step "module layering and Python checks"
 scripts/check-layers.py
 git ls-files '*.py' | xargs -r pyflakes3
 
-step "release build (what ships) and unit tests"
+step "release build (host, dynamic) and unit tests"
 cmake --preset release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
@@ -51,6 +53,32 @@ file build-armhf/update
 qemu-arm-static build-armhf/update -h | head -n 1
 ctest --test-dir build-armhf -j "$jobs" --output-on-failure
 
+step "static armhf build (what ships) and its unit tests under qemu-arm-static"
+# The first run builds libcurl and Mini-XML from Debian's source packages into
+# build-static-armhf/third_party; later runs reuse them.
+cmake --preset armhf-static >/dev/null
+cmake --build build-static-armhf -j "$jobs"
+file build-static-armhf/update
+file build-static-armhf/update | grep -q "statically linked"
+readelf -d build-static-armhf/update | grep -q "There is no dynamic section"
+arm-linux-gnueabihf-strip -o build-static-armhf/update.stripped build-static-armhf/update
+size=$(stat -c %s build-static-armhf/update.stripped)
+awk -v n="$size" 'BEGIN { printf "stripped size of the static armhf update: %d bytes (%.2f MiB)\n", n, n / 1048576 }'
+if [ "$size" -gt $((2 * 1048576)) ]; then
+    echo "the static armhf update is larger than 2 MiB" >&2
+    exit 1
+fi
+qemu-arm-static build-static-armhf/update -h | head -n 1
+ctest --test-dir build-static-armhf -j "$jobs" --output-on-failure
+
+step "static host build and its unit tests"
+cmake --preset static >/dev/null
+cmake --build build-static-host -j "$jobs"
+file build-static-host/update
+file build-static-host/update | grep -q "statically linked"
+readelf -d build-static-host/update | grep -q "There is no dynamic section"
+ctest --test-dir build-static-host -j "$jobs" --output-on-failure
+
 step "virtual recorder's own tests, as root and as an ordinary user"
 scripts/vrec-tests.sh build
 
@@ -61,7 +89,16 @@ step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
 
+step "end-to-end tests without emulated devices, static host build"
+# The preloaded device emulation cannot reach a static binary: the check-only
+# fetches by TFTP, FTP, local path, HTTP and HTTPS (tests marked no_flash).
+VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/update" \
+    /usr/bin/python3 -m pytest -q -n "$jobs" -m no_flash tests/e2e
+
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh
+
+step "the same on the static builds (x86-64 and armhf) in the guests"
+scripts/kernel-vm.sh --static
 
 step "all tests passed"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from e2e_util import build_package
+from e2e_util import build_package, dynamically_linked
 
 
 @pytest.fixture
@@ -15,3 +15,11 @@ def make_package(tmp_path):
         return build_package(tmp_path / f"pkg{counter[0]}", **kw)
 
     return make
+
+
+@pytest.fixture
+def watched(update_binary):
+    """True when the preloaded emulation sees the binary under test (a
+    dynamically linked build), False for a static build (see
+    e2e_util.dynamically_linked)."""
+    return dynamically_linked(update_binary)

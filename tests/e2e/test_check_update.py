@@ -16,9 +16,12 @@ def rec(make_recorder):
 
 
 def flash_untouched(boot):
+    # the operation log of the emulation (empty for a static build, which
+    # the emulation does not reach: its runs here are check-only)
     return [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
 
 
+@pytest.mark.no_flash
 def test_tftp_check_with_good_checksum(rec, make_package):
     package = make_package()
     boot = rec.update("-tftp", "127.0.0.1", "all", "-check",
@@ -40,6 +43,7 @@ def test_tftp_check_with_good_checksum(rec, make_package):
     assert "Board Compatible" in messages
 
 
+@pytest.mark.no_flash
 def test_tftp_check_with_bad_checksum(rec, make_package):
     package = make_package(crc="wrong")
     boot = rec.update("-tftp", "127.0.0.1", "all", "-check",
@@ -53,6 +57,7 @@ def test_tftp_check_with_bad_checksum(rec, make_package):
         assert path not in boot.tmp
 
 
+@pytest.mark.no_flash
 def test_ftp_check_never_shows_the_password(rec, make_package):
     package = make_package()
     password = "pa55'word;x"
@@ -67,6 +72,7 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
     assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
 
 
+@pytest.mark.no_flash
 def test_local_check_reads_the_package_in_place(rec, make_package):
     package = make_package()
     rec.write_file("/mnt/usb/Program.bin", package.read_bytes())
@@ -78,6 +84,7 @@ def test_local_check_reads_the_package_in_place(rec, make_package):
     assert rec.host_path("/mnt/usb/Program.bin").exists()
 
 
+@pytest.mark.no_flash
 @pytest.mark.parametrize("case", [
     dict(name="board_not_listed", boards=("OTHER-BOARD",), public="B1021", force=False,
          status=253, lines=["Board type is not compatible.\n", "check update valid failed.\n"]),
@@ -107,6 +114,7 @@ KERNEL_BYTES = b"kernel-image" * 100
 PROGRAM_BYTES = b"program-image" * 300
 
 
+@pytest.mark.no_flash
 @pytest.mark.parametrize("case", [
     # The last sub-image claims one byte more than the file holds.
     dict(name="program_past_the_end", images={KERNEL: KERNEL_BYTES, PROGRAM: PROGRAM_BYTES},
@@ -165,6 +173,7 @@ def test_failed_update_reboots(rec, make_package):
     assert flash_untouched(boot)
 
 
+@pytest.mark.no_flash
 def test_unreachable_tftp_server(rec):
     boot = rec.update("-tftp", "127.0.0.1", "all", "-check")
     assert boot.status == 255
@@ -177,6 +186,7 @@ def test_unreachable_tftp_server(rec):
     assert boot.duration >= 3
 
 
+@pytest.mark.no_flash
 def test_second_instance_is_refused(rec, make_package):
     package = make_package()
     # The first fetch fails once, so the first run lives at least its one-second
@@ -193,6 +203,7 @@ def test_second_instance_is_refused(rec, make_package):
     assert rec.log_text()[len(log_before):].count("Start update process: ") == 1
 
 
+@pytest.mark.no_flash
 def test_shell_metacharacters_reach_the_client_as_one_word(rec, make_package):
     package = make_package()
     folder = "a'b;touch /tmp/pwned;c"

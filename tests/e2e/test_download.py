@@ -15,8 +15,15 @@ rec = cloud.rec
 FAULT = "http://127.0.0.1:8080"
 
 
-@pytest.mark.parametrize("url", ["http://127.0.0.1/Program.bin", "https://127.0.0.1/Program.bin"])
-def test_package_download_and_check(rec, make_package, pki, url):
+# The static build's TLS library (Debian 12's mbed TLS 2.28) matches a server
+# certificate's DNS names only, never its IP addresses: its HTTPS runs go to a
+# named host ("localhost", in the test certificate's names).
+@pytest.mark.parametrize("url", [
+    pytest.param("http://127.0.0.1/Program.bin", marks=pytest.mark.no_flash),
+    "https://127.0.0.1/Program.bin",
+    pytest.param("https://localhost/Program.bin", marks=pytest.mark.no_flash),
+])
+def test_package_download_and_check(rec, make_package, pki, url, watched):
     package = make_package(images=big_images()).read_bytes()
     trust(rec, pki)
     keep_package(rec)
@@ -25,15 +32,16 @@ def test_package_download_and_check(rec, make_package, pki, url):
                       keep_tmp=True)
     assert boot.status == 0, boot.stdout
     assert kept(boot, PACKAGE_FILE) == package
-    records = stat_records(boot)
-    assert records[0] == "Stat:1,DownladRate:0"
-    assert records[-1] == "Stat:0,DownladRate:100"
     assert kept(boot, STAT_FILE) == b"Stat:0,DownladRate:100"
-    # One scale for download and installation: the download fills 0 to 50.
-    values = [v for _, v in boot.rates]
-    assert values[0] == 0 and values[-1] == 50
-    assert values == sorted(values)
-    assert len(set(values)) > 3
+    if watched:
+        records = stat_records(boot)
+        assert records[0] == "Stat:1,DownladRate:0"
+        assert records[-1] == "Stat:0,DownladRate:100"
+        # One scale for download and installation: the download fills 0 to 50.
+        values = [v for _, v in boot.rates]
+        assert values[0] == 0 and values[-1] == 50
+        assert values == sorted(values)
+        assert len(set(values)) > 3
     assert breakpoint_lines(boot) == []
     assert "Board Compatible" in boot.messages
     assert [(r["scheme"], r["status"]) for r in boot.http_requests] == [(url.split(":")[0], 200)]
@@ -41,10 +49,11 @@ def test_package_download_and_check(rec, make_package, pki, url):
     assert ["rm", "-rf", PACKAGE_FILE, "/tmp/psResult"] in boot.tools("rm")
 
 
-def test_untrusted_certificate_is_refused(rec, make_package, pki):
+@pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("localhost", marks=pytest.mark.no_flash)])
+def test_untrusted_certificate_is_refused(rec, make_package, pki, host):
     package = make_package().read_bytes()
     trust(rec, pki)
-    boot = rec.update("-mycloud", "https://127.0.0.1:4443/Program.bin", "all", "-check",
+    boot = rec.update("-mycloud", f"https://{host}:4443/Program.bin", "all", "-check",
                       servers=[HTTP({"Program.bin": package}, tls=pki)])
     assert_download_failed(boot, 4)
     out = boot.stdout
@@ -64,6 +73,7 @@ def rates_in_records(boot):
 
 
 # A stall costs the 30 seconds of the low-speed rule: few cases, run in parallel.
+@pytest.mark.no_flash
 @pytest.mark.parametrize("plans,requests,messages", [
     # The rest is smaller than the smallest package: the whole file still counts.
     resume_case("stall_then_resume", lambda n: [{"stall_after": n - 4000}, {}],
@@ -83,7 +93,7 @@ def rates_in_records(boot):
                  "The server did not resume at byte 50000 (code 206, from 1000), download "
                  "starts over."]),
 ])
-def test_stalled_download_is_resumed(rec, make_package, plans, requests, messages):
+def test_stalled_download_is_resumed(rec, make_package, plans, requests, messages, watched):
     package = make_package(images=big_images()).read_bytes()
     n = len(package)
     keep_package(rec)
@@ -95,6 +105,9 @@ def test_stalled_download_is_resumed(rec, make_package, plans, requests, message
     assert [(r["range"], r["status"]) for r in boot.http_requests] == requests(n)
     shown = [m for m in boot.messages if m.startswith(("Http", "The server"))]
     assert shown == messages
+    assert kept(boot, STAT_FILE) == b"Stat:0,DownladRate:100"
+    if not watched:
+        return
     assert stat_records(boot)[-1] == "Stat:0,DownladRate:100"
     assert boot.rates[-1][1] == 50
     if len(requests(n)) == 2:
@@ -103,19 +116,22 @@ def test_stalled_download_is_resumed(rec, make_package, plans, requests, message
         assert [v for _, v in boot.rates] == sorted(v for _, v in boot.rates)
 
 
-def test_stall_before_the_first_byte_fails(rec, make_package):
+@pytest.mark.no_flash
+def test_stall_before_the_first_byte_fails(rec, make_package, watched):
     package = make_package(images=big_images()).read_bytes()
     boot = rec.update("-mycloud", f"{FAULT}/Program.bin", "all", "-check", timeout=150,
                       servers=[FaultHTTP({"Program.bin": package},
                                          faults={"/Program.bin": [{"stall_after": 0}]})])
     assert_download_failed(boot, 4)
     assert "Fail to call curl_easy_perform, err:28" in boot.stdout
-    assert stat_records(boot)[-1] == "Stat:4,DownladRate:0"
+    if watched:
+        assert stat_records(boot)[-1] == "Stat:4,DownladRate:0"
     assert PACKAGE_FILE not in boot.tmp and STAT_FILE not in boot.tmp
     assert len(boot.http_requests) == 1
     assert boot.duration >= 30
 
 
+@pytest.mark.no_flash
 @pytest.mark.parametrize("case", [
     dict(name="not_found", path="/Program.bin", plans=[{"status": 404}], status=2,
          lines=["Http breakpoint transmission fails. err is 0/404\n",
@@ -136,7 +152,7 @@ def test_stall_before_the_first_byte_fails(rec, make_package):
     dict(name="redirect_to_http", path="/moved.bin", plans=[{"redirect": "/Program.bin"}],
          status=0, lines=["Http breakpoint transmission fails."], requests=2, absent=True),
 ], ids=lambda c: c["name"])
-def test_answers_that_end_the_download(rec, make_package, case):
+def test_answers_that_end_the_download(rec, make_package, case, watched):
     package = make_package(images=big_images(20_000)).read_bytes()
     url = case.get("url", FAULT + case["path"])
     boot = rec.update("-mycloud", url, "all", "-check",
@@ -151,9 +167,11 @@ def test_answers_that_end_the_download(rec, make_package, case):
     assert len(boot.http_requests) == case["requests"]
     if case["status"]:
         assert PACKAGE_FILE not in boot.tmp and STAT_FILE not in boot.tmp
-        assert stat_records(boot)[-1].startswith(f"Stat:{case['status']},DownladRate:")
+        if watched:
+            assert stat_records(boot)[-1].startswith(f"Stat:{case['status']},DownladRate:")
 
 
+@pytest.mark.no_flash
 def test_package_already_in_place_is_not_fetched(rec, make_package):
     package = make_package()
     rec.write_file("/pkg/Program.bin", package.read_bytes())
@@ -166,6 +184,7 @@ def test_package_already_in_place_is_not_fetched(rec, make_package):
     assert STAT_FILE not in boot.tmp
 
 
+@pytest.mark.no_flash
 def test_long_address_is_cut_to_255_characters(rec, make_package):
     package = make_package(images=big_images(20_000))
     url = f"{FAULT}/" + "d" * 200 + "/" + "p" * 77 + ".bin"
