@@ -1,6 +1,5 @@
 // Services of the run that every layer may need: counting processes, the two
-// clean-up routines, the reboot procedure, and the reporter of a step that is
-// not part of this build.
+// clean-up routines and the reboot procedure.
 #pragma once
 
 // Number of running processes with that name, or -1.
@@ -12,5 +11,3 @@ void UPDATE_Reboot();
 void UPDATE_CleanTmp();
 // Removes the package and the process list.
 void UPDATE_CleanPackage();
-// Reports that a step of the update is not part of this build; returns -1.
-int UPDATE_NotAvailable(const char* what);

@@ -18,6 +18,7 @@
 #include "run/args.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/handover_top.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/services.h"
@@ -76,7 +77,7 @@ int UPDATE_Main(int argc, char** argv) {
         return -1;
     }
     if (UPDATE_ParseArgs(argc, argv, *req, g_unknownArgs) != 0) {
-        return UPDATE_NotAvailable("UPDATE_HandOver");
+        return UPDATE_HandOver(*req, g_unknownArgs);
     }
     if (req->FixFlag == 1) {
         return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));
