@@ -65,6 +65,16 @@ int UPDATE_ReplaceUpdate(const FILE_STRUCT_S& tool, const char* package, const c
     UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
                tool.FileName.c_str(), static_cast<int>(tool.FileLength),
                static_cast<int>(tool.FileOffset), package);
+    // A record that reaches past the package's end would give a cut tool.
+    struct stat st = {};
+    if (::stat(package, &st) != 0 || static_cast<uint64_t>(tool.FileOffset) + tool.FileLength >
+                                         static_cast<uint64_t>(st.st_size)) {
+        UPDATE_REPORT("the update tool's record (offset %u, length %u) lies outside %s",
+                      static_cast<unsigned>(tool.FileOffset),
+                      static_cast<unsigned>(tool.FileLength), package);
+        UPDATE_LOG("unpack update to %s failed.", output);
+        return -1;
+    }
     // The tool is written under a name of its own beside the output, made
     // executable and renamed over it: a process that still runs from the old
     // tool keeps it, and a cut copy is never started.

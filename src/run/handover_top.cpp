@@ -92,8 +92,7 @@ int UPDATE_HandOver(const UpdateRequest& req, const UnknownArgs& unknown) {
         UPDATE_ReportFail(-1);
         return -1;
     }
-    FILE_STRUCT_S tool =
-        UPDATE_GetSubImage(table, FLASH_GetImageIndex(SLOT_WEB) + kToolAfterWeb);
+    FILE_STRUCT_S tool = UPDATE_GetSubImage(table, FLASH_GetImageIndex(SLOT_WEB) + kToolAfterWeb);
     if (tool.FileLength == 0) {
         UPDATE_REPORT("RelocateUpdate failed.");
         UPDATE_ReportFail(-1);

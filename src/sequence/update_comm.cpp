@@ -134,7 +134,8 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
             UPDATE_LOG("failed to rename %s to %s, error: %s\n", link.LinkPath.c_str(),
                        link.PackagePath.c_str(), std::strerror(errno));
         } else {
-            UPDATE_LOG("rename %s to %s success\n", link.LinkPath.c_str(), link.PackagePath.c_str());
+            UPDATE_LOG("rename %s to %s success\n", link.LinkPath.c_str(),
+                       link.PackagePath.c_str());
         }
     }
     return result;
