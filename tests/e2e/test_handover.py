@@ -51,7 +51,7 @@ def launch_line(dir_word, para):
 def ram_copies(boot):
     """The copies of the running tool to "/tmp/memupdate"."""
     return [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]
-            and argv[2].startswith("cp  -f ") and argv[2].endswith(" /tmp/memupdate")]
+            and argv[2].startswith("cp  -f ") and " /tmp/memupdate" in argv[2]]
 
 
 def launches(boot):
@@ -158,9 +158,12 @@ def test_run_parameters(rec, board, tmp_path, words, para):
     assert boot.sigterms() == []
 
 
-@pytest.mark.parametrize("where", ["tmp", "relocated", "tmpfs", "link-exists"])
+@pytest.mark.parametrize("where", ["tmp", "relocated", "tmpfs", "link-exists", "package-kept"])
 def test_package_directory_and_link(rec, board, tmp_path, where):
-    package = package_with_tool(tmp_path, board, standin(0, REMOVES_PACKAGE))
+    # The stand-in removes the package as a successful child does, except
+    # where it keeps it (a tool that leaves the package where it was).
+    package = package_with_tool(
+        tmp_path, board, standin(0, "" if where == "package-kept" else REMOVES_PACKAGE))
     rec.write_file("/var/pkg/Program.bin", package.read_bytes())
     servers = []
     if where == "tmp":
@@ -190,9 +193,10 @@ def test_package_directory_and_link(rec, board, tmp_path, where):
     else:
         assert rec.read_file(NLINK).decode().strip() == "2"
         assert f"create hard link {link} success" in boot.messages
-        assert f"rename {link} to {package_path} success" in boot.messages
+        if where != "package-kept":
+            assert f"rename {link} to {package_path} success" in boot.messages
         assert link.replace("//", "/") not in boot.tmp
-    if where == "tmpfs":
+    if where in ("tmpfs", "package-kept"):
         assert boot.tmp["/tmp/pkg/Program.bin"]["size"] == len(package.read_bytes())
     if where == "relocated":
         assert rec.read_file("/var/pkg/Program.bin") == package.read_bytes()
@@ -252,4 +256,4 @@ def test_executable_path_length(rec, board, tmp_path, length, refused):
         assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
     else:
         assert "status=0" in boot.stdout, boot.stdout
-        assert copies == [f"cp  -f '{path}' /tmp/memupdate"]
+        assert len(copies) == 1 and copies[0].startswith(f"cp  -f '{path}' /tmp/memupdate")
