@@ -142,6 +142,9 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
             if (unlink(link.LinkPath.c_str()) != 0) {
                 UPDATE_LOG("failed to remove %s, error: %s\n", link.LinkPath.c_str(),
                            std::strerror(errno));
+            } else {
+                UPDATE_LOG("remove %s: %s still in place\n", link.LinkPath.c_str(),
+                           link.PackagePath.c_str());
             }
         } else if (rename(link.LinkPath.c_str(), link.PackagePath.c_str()) != 0) {
             UPDATE_LOG("failed to rename %s to %s, error: %s\n", link.LinkPath.c_str(),

@@ -87,11 +87,14 @@ def test_real_tool_installs_the_all_run(rec, board, tmp_path, update_binary):
     for slot in MAIN_SLOTS:
         if board.has(slot):
             assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), slot
-    # The package went back under its name once the child had removed it.
+    # After the child the package is under its name again: moved back when
+    # the child removed it, or found in place, its second name then removed.
     messages = boot.messages
     made = messages.index("create hard link /tmp//lnAll.bin success")
-    back = messages.index("rename /tmp//lnAll.bin to /tmp//Program.bin success")
-    assert made < messages.index(line) < back
+    back = [i for i, m in enumerate(messages) if m in (
+        "rename /tmp//lnAll.bin to /tmp//Program.bin success",
+        "remove /tmp//lnAll.bin: /tmp//Program.bin still in place")]
+    assert len(back) == 1 and made < messages.index(line) < back[0]
     assert "/tmp//lnAll.bin" not in boot.tmp and "/tmp/lnAll.bin" not in boot.tmp
     # The parent ends as after an update of its own: 20, the child's values,
     # its own end, the reboot.
@@ -193,7 +196,9 @@ def test_package_directory_and_link(rec, board, tmp_path, where):
     else:
         assert rec.read_file(NLINK).decode().strip() == "2"
         assert f"create hard link {link} success" in boot.messages
-        if where != "package-kept":
+        if where == "package-kept":
+            assert f"remove {link}: {package_path} still in place" in boot.messages
+        else:
             assert f"rename {link} to {package_path} success" in boot.messages
         assert link.replace("//", "/") not in boot.tmp
     if where in ("tmpfs", "package-kept"):
