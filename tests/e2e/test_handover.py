@@ -262,3 +262,13 @@ def test_executable_path_length(rec, board, tmp_path, length, refused):
     else:
         assert "status=0" in boot.stdout, boot.stdout
         assert len(copies) == 1 and copies[0].startswith(f"cp  -f '{path}' /tmp/memupdate")
+
+
+def test_real_tool_asks_the_boot_loader_question_itself(rec, board, tmp_path, update_binary):
+    package = package_with_tool(tmp_path, board, update_binary.read_bytes())
+    boot = tftp(rec, package, "uboot", "-wait", stdin=b"y\r")
+    assert boot.status == 0, boot.stdout[-3000:]
+    assert launches(boot) == [launch_line("'/tmp/'", "uboot  -w")]
+    # Asked once, by the child that installs, on the recorder's console.
+    assert boot.stdout.count("warning: it will be a risk to update u-boot!") == 1
+    assert rec.holds(board.device(1), payload(1, 5000 + 97))
