@@ -37,6 +37,10 @@ int UPDATE_LaunchUpdate(const char* dir, const char* para) {
     UPDATE_LOG("%s\n", cmd.c_str());
     UPDATE_REPORT("Launch update cmd (%s)\n", cmd.c_str());
     std::fflush(stdout);
+    // The launched tool is the update command itself: it asks its own
+    // questions (the boot loader's) on the console, so it runs with the
+    // console's input, and it runs under the instance lock this process holds
+    // (an inherited lock is its own).
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", cmd.c_str());
