@@ -23,6 +23,11 @@ constexpr uint32_t kHandOverRate = 20;
 
 } // namespace
 
+bool UPDATE_PackageNamedLast(const char* package) {
+    const char* at = std::strstr(package, kPackageName);
+    return at != nullptr && std::strcmp(at, kPackageName) == 0 && (at == package || at[-1] == '/');
+}
+
 int UPDATE_LaunchUpdate(const char* dir, const char* para) {
     Text<64> tool;
     tool.format("%s update", kPackageToolPath);
@@ -62,8 +67,13 @@ int UPDATE_HandOverRun(const UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     UPDATE_EncodeFlags(job.Request->ForceFlag, 0, para);
     UPDATE_REPORT("after encode, szUpdatePara: %s", para.c_str());
 
+    // The tool is given the directory only: a package whose name occurs
+    // earlier in its path (".../Program.bin.old/Program.bin") would be taken
+    // for another file there, so it is relocated like one out of memory.
     PackageDir dir;
-    if (UPDATE_NeedRelocate(job.PackagePath) == 1) {
+    bool elsewhere = std::strstr(job.PackagePath, kPackageName) != nullptr &&
+                     !UPDATE_PackageNamedLast(job.PackagePath);
+    if (elsewhere || UPDATE_NeedRelocate(job.PackagePath) == 1) {
         UPDATE_REPORT("update relocate %s -> %s", job.PackagePath, kPackagePath);
         Text<512> cmd;
         int n = cmd.format("cp -f %s %s", FUNC_Quote(job.PackagePath).c_str(), kPackagePath);

@@ -98,6 +98,14 @@ int UPDATE_HandOver(const UpdateRequest& req, const UnknownArgs& unknown) {
         UPDATE_ReportFail(-1);
         return -1;
     }
+    // The tool is given the package's directory only: that must name this
+    // package (not ".../Program.bin.old/Program.bin").
+    if (std::strstr(workPath.c_str(), kPackageName) != nullptr &&
+        !UPDATE_PackageNamedLast(workPath.c_str())) {
+        UPDATE_REPORT("update invalid bin file %s (its directory would name another file)",
+                      workPath.c_str());
+        return -1;
+    }
     r = UPDATE_ReplaceUpdate(tool, workPath.c_str());
     if (r != 0) {
         UPDATE_REPORT("RelocateUpdate failed.");

@@ -272,3 +272,27 @@ def test_real_tool_asks_the_boot_loader_question_itself(rec, board, tmp_path, up
     # Asked once, by the child that installs, on the recorder's console.
     assert boot.stdout.count("warning: it will be a risk to update u-boot!") == 1
     assert rec.holds(board.device(1), payload(1, 5000 + 97))
+
+
+@pytest.mark.parametrize("words", [("all",), ("all", "-newword")], ids=["run", "unknown-word"])
+def test_directory_that_would_name_another_package(rec, board, tmp_path, words):
+    """A package under ".../Program.bin.old/" whose directory, cut at the
+    first "Program.bin", would be "/tmp/pkg/", where another package lies."""
+    package = package_with_tool(tmp_path, board, standin(0))
+    rec.write_file("/var/pkg/Program.bin", package.read_bytes())
+    boot = rec.shell("mkdir -p /tmp/pkg/Program.bin.old && echo other > /tmp/pkg/Program.bin && "
+                     "cp /var/pkg/Program.bin /tmp/pkg/Program.bin.old/ && "
+                     f"update -local /tmp/pkg/Program.bin.old {' '.join(words)} -wait; "
+                     "echo status=$?", timeout=180)
+    if "-newword" in words:
+        assert "status=255" in boot.stdout
+        assert "update invalid bin file /tmp/pkg/Program.bin.old/Program.bin (its directory " \
+            "would name another file)\n" in boot.stdout
+        assert recorded(rec) is None and launches(boot) == []
+    else:
+        # Relocated: the tool is started on the package that was checked.
+        assert "status=0" in boot.stdout, boot.stdout
+        assert ("update relocate /tmp/pkg/Program.bin.old/Program.bin -> /tmp/Program.bin"
+                in boot.messages)
+        assert launches(boot) == [launch_line("'/tmp'", "all  -w")]
+    assert boot.tmp["/tmp/pkg/Program.bin"]["size"] == 6

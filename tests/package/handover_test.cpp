@@ -37,6 +37,17 @@ TEST(LinkPackage, SecondNameOfTheSameFile) {
     EXPECT_NE(::access(dir.file("lnOther.bin").c_str(), F_OK), 0);
 }
 
+TEST(PackageNamedLast, TheDirectoryNamesThisPackage) {
+    for (const char* path :
+         {"/tmp/Program.bin", "Program.bin", "/tmp//Program.bin", "/a b/Program.bin"}) {
+        EXPECT_TRUE(UPDATE_PackageNamedLast(path)) << path;
+    }
+    for (const char* path : {"/a/Program.bin.old/Program.bin", "/a/xProgram.bin", "/a/Program.bin/",
+                             "/a/fw.bin", ""}) {
+        EXPECT_FALSE(UPDATE_PackageNamedLast(path)) << path;
+    }
+}
+
 TEST(LaunchUpdate, CommandLineThatWouldNotFitIsRefusedUnrun) {
     // A directory that fills the line: refused before anything is started
     // (nothing runs, so nothing in "/tmp" is touched).
