@@ -17,7 +17,7 @@ SRC = Path(__file__).resolve().parents[1] / "src"
 # Lowest first. Each entry: module name, and the files it holds (paths
 # relative to src/, as glob patterns; the first matching entry wins).
 ORDER = [
-    ("main", ["run/update.*", "run/args.*", "run/main.cpp"]),
+    ("main", ["run/update.*", "run/args.*", "run/main.cpp", "run/handover_top.*"]),
     ("run", ["run/*"]),
     ("version", ["version/*"]),
     ("nvram", ["bootenv/nvram.*"]),

@@ -15,6 +15,7 @@
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
+#include "package/handover.h"
 #include "package/relocate.h"
 #include "run/exec.h"
 #include "run/fd.h"
@@ -327,7 +328,7 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         return r;
     }
     if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
-        return UPDATE_NotAvailable("UPDATE_HandOverRun");
+        return UPDATE_HandOverRun(job, link);
     }
 
     UPDATE_LoadLanguageCfg();

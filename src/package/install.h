@@ -26,6 +26,11 @@ struct PACKAGE_LINK_S {
     int Linked;            // 1 when the run made the link and must move it back
 };
 
+// After a hand-over that made the link: the package back under its name
+// (the link moved over it, or removed when the package is still in place).
+// Failures are logged; the run's result stands.
+void UPDATE_RestorePackage(const PACKAGE_LINK_S& link);
+
 // One installation run. 0; -4 when the package checksum is wrong; otherwise
 // the nonzero result of the step that failed.
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link);

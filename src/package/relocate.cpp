@@ -2,9 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include "run/fd.h"
 #include "run/log.h"
+#include "run/text.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -59,8 +65,45 @@ int UPDATE_ReplaceUpdate(const FILE_STRUCT_S& tool, const char* package, const c
     UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s",
                tool.FileName.c_str(), static_cast<int>(tool.FileLength),
                static_cast<int>(tool.FileOffset), package);
-    int ret = UPDATE_UnpackFile(package, tool.FileOffset, tool.FileLength, output);
+    // A record that reaches past the package's end would give a cut tool.
+    struct stat st = {};
+    if (::stat(package, &st) != 0 || static_cast<uint64_t>(tool.FileOffset) + tool.FileLength >
+                                         static_cast<uint64_t>(st.st_size)) {
+        UPDATE_REPORT("the update tool's record (offset %u, length %u) lies outside %s",
+                      static_cast<unsigned>(tool.FileOffset),
+                      static_cast<unsigned>(tool.FileLength), package);
+        UPDATE_LOG("unpack update to %s failed.", output);
+        return -1;
+    }
+    // The tool is written under a name of its own beside the output, made
+    // executable and renamed over it: a process that still runs from the old
+    // tool keeps it, and a cut copy is never started.
+    Text<512> temp;
+    int n = temp.format("%s.XXXXXX", output);
+    bool created = false;
+    if (n >= 0 && static_cast<std::size_t>(n) <= temp.kCapacity) {
+        created = temp.edit([](char* buf, std::size_t) {
+            UniqueFd made(::mkostemp(buf, O_CLOEXEC));
+            return made.ok();
+        });
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    int ret = created ? 0 : -1;
+    if (!created) {
+        UPDATE_LOG("create a file beside %s failed: %s", output, std::strerror(errno));
+    }
+    if (created) {
+        ret = UPDATE_UnpackFile(package, tool.FileOffset, tool.FileLength, temp.c_str());
+    }
+    if (ret == 0 && (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), output) != 0)) {
+        UPDATE_LOG("put %s in place failed: %s", output, std::strerror(errno));
+        ret = -1;
+    }
     if (ret != 0) {
+        if (created) {
+            ::unlink(temp.c_str());
+        }
         UPDATE_LOG("unpack update to %s failed.", output);
         return ret;
     }

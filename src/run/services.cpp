@@ -16,11 +16,6 @@
 
 static constexpr char kLogModule[] = "update";
 
-int UPDATE_NotAvailable(const char* what) {
-    UPDATE_REPORT("%s is not available in this build", what);
-    return -1;
-}
-
 int FUNC_CountPid(const char* name) {
     if (name == nullptr) {
         return -1;

@@ -1,6 +1,5 @@
 // Services of the run that every layer may need: counting processes, the two
-// clean-up routines, the reboot procedure, and the reporter of a step that is
-// not part of this build.
+// clean-up routines and the reboot procedure.
 #pragma once
 
 // Number of running processes with that name, or -1.
@@ -18,5 +17,3 @@ void UPDATE_CleanPackage();
 void UPDATE_NotePackageFetched();
 // Sleeps that many seconds, whatever signal handlers run meanwhile.
 void FUNC_Sleep(unsigned seconds);
-// Reports that a step of the update is not part of this build; returns -1.
-int UPDATE_NotAvailable(const char* what);

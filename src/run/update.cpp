@@ -19,6 +19,7 @@
 #include "run/args.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/handover_top.h"
 #include "run/instance.h"
 #include "run/log.h"
 #include "run/paths.h"
@@ -111,7 +112,7 @@ int UPDATE_Main(int argc, char** argv) {
         if (!BeginUpdatePath(argv, *req)) {
             return -1;
         }
-        return UPDATE_NotAvailable("UPDATE_HandOver");
+        return UPDATE_HandOver(*req, g_unknownArgs);
     }
     if (req->FixFlag == 1) {
         return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));

@@ -151,9 +151,8 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
     PACKAGE_LINK_S link = {};
     job.Flags = RunFlags(job, job.Flags);
     int result = UPDATE_LoadImages(job, link);
-    if (link.Linked == 1 && rename(link.LinkPath.c_str(), link.PackagePath.c_str()) != 0) {
-        UPDATE_LOG("failed to rename %s to %s, error: %s\n", link.LinkPath.c_str(),
-                   link.PackagePath.c_str(), std::strerror(errno));
+    if (link.Linked == 1) {
+        UPDATE_RestorePackage(link);
     }
     return result;
 }

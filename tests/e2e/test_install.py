@@ -74,9 +74,11 @@ def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
     return out.getvalue()
 
 
-def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto"):
+def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto", extra=None,
+                 lengths=None):
     """A package with every component the board has (slots in skip left out),
-    its boot logo and a customisation archive; no update tool of its own."""
+    its boot logo and a customisation archive; no update tool of its own
+    unless extra ({table position: bytes}) brings one."""
     images, flash = {}, {}
     for slot in SLOT_REGION:
         if slot in skip or not board.has(slot):
@@ -86,7 +88,9 @@ def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto")
     if custom:
         images[board.index(BOOTLOGO_SLOT)] = b"\x1f\x8b boot logo"
         images[board.web_index + 5] = custom_archive()
-    return build_package(folder, images=images, flash=flash, crc=crc, inner=PACKAGE_INNER)
+    images.update(extra or {})
+    return build_package(folder, images=images, flash=flash, crc=crc, inner=PACKAGE_INNER,
+                         lengths=lengths)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -319,6 +320,39 @@ TEST_F(PackageTest, ReplaceUpdateCopiesTheToolRecord) {
         EXPECT_EQ(UPDATE_ReplaceUpdate(UPDATE_GetSubImage(table, 2), pkg.c_str(), nowhere.c_str()),
                   -1);
     });
+}
+
+TEST_F(PackageTest, ReplaceUpdateRenamesTheNewToolOverTheOld) {
+    std::string pkg = BuildPackage(dir, TwoImages());
+    SUB_IMAGE_TABLE_S table;
+    Console([&] { table = UPDATE_GetFileStruct(pkg.c_str()); });
+    std::string tool = dir.write("busybox", "old tool");
+    // A process still running from the old tool keeps its file.
+    int running = ::open(tool.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(UPDATE_ReplaceUpdate(UPDATE_GetSubImage(table, 2), pkg.c_str(), tool.c_str()), 0);
+    char old[16] = {};
+    EXPECT_EQ(::pread(running, old, sizeof old, 0), 8);
+    EXPECT_STREQ(old, "old tool");
+    ::close(running);
+    EXPECT_EQ(ReadAll(tool), app);
+    struct stat st = {};
+    ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // A record that the package does not hold leaves the tool in place and
+    // no part-written copy beside it.
+    FILE_STRUCT_S beyond = UPDATE_GetSubImage(table, 2);
+    beyond.FileLength = 1u << 20;
+    int result = 0;
+    std::string said =
+        Console([&] { result = UPDATE_ReplaceUpdate(beyond, pkg.c_str(), tool.c_str()); });
+    EXPECT_NE(result, 0) << said;
+    EXPECT_EQ(ReadAll(tool), app);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+        EXPECT_EQ(entry.path().filename().string().find("busybox."), std::string::npos)
+            << entry.path();
+    }
 }
 
 struct BinDirCase {
