@@ -1,12 +1,14 @@
 """Unit tests that touch the recorder's fixed paths, run inside the recorder."""
 
+import os
 import subprocess
 
 import pytest
 
 from e2e_util import BUILD
 
-UNIT_TESTS = sorted((BUILD / "tests").glob("unit_*"))
+UNIT_TESTS = sorted(p for p in (BUILD / "tests").glob("unit_*")
+                    if p.is_file() and not p.suffix and os.access(p, os.X_OK))
 
 
 def test_unit_binaries_exist():
