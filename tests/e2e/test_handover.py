@@ -9,23 +9,18 @@ import pytest
 
 from vrec.servers import TFTP
 
-from test_install import BOARD, NVRAM, VERSION, Board, full_package, payload, published
+import test_install
+from test_install import full_package, payload, published
+
+# The installation tests' board and recorder.
+board = test_install.board
+rec = test_install.rec
 
 # What the stand-in tool records, on the recorder's disk.
 RECORD = "/var/standin.args"
 NLINK = "/var/standin.nlink"
 MAIN_SLOTS = (4, 5, 6, 11, 12)
 CRC_FAILED = 252  # -4, the checksum failure, as an exit status
-
-
-@pytest.fixture
-def board(vrec_profile):
-    return Board(vrec_profile)
-
-
-@pytest.fixture
-def rec(make_recorder):
-    return make_recorder(board_type=BOARD, version=VERSION, nvram=NVRAM)
 
 
 def standin(status=0, script=""):
