@@ -10,6 +10,13 @@ set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc)
+# The end-to-end tests mostly wait (for reboots, retries, stalled servers):
+# on a small machine they run several to a core.
+if [ "$jobs" -lt 8 ]; then
+    e2e_jobs=$((jobs * 3))
+else
+    e2e_jobs=$jobs
+fi
 
 scripts/setup-debian.sh
 
@@ -83,17 +90,17 @@ step "virtual recorder's own tests, as root and as an ordinary user"
 scripts/vrec-tests.sh build
 
 step "end-to-end tests in the virtual recorder, NAND board (profile 7)"
-VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
 
 step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
-    /usr/bin/python3 -m pytest -q -n "$jobs" tests/e2e
+    /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
 
 step "end-to-end tests without emulated devices, static host build"
 # The preloaded device emulation cannot reach a static binary: the check-only
 # fetches by TFTP, FTP, local path, HTTP and HTTPS (tests marked no_flash).
 VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/update" \
-    /usr/bin/python3 -m pytest -q -n "$jobs" -m no_flash tests/e2e
+    /usr/bin/python3 -m pytest -q -n "$e2e_jobs" -m no_flash tests/e2e
 
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh
