@@ -74,10 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The tool that the package carries, the way the hand-over copies it.
         static const std::string tool = fuzz::TempDir::File("busybox");
         FILE_STRUCT_S rec = UPDATE_GetSubImage(table, table.Held - 1);
-        FUZZ_CHECK(UPDATE_ReplaceUpdate(rec, path.c_str(), tool.c_str()) == 0);
-        std::string copied;
-        FUZZ_CHECK(fuzz::ReadFile(tool, copied));
-        FUZZ_CHECK(copied.size() <= rec.FileLength && copied.size() <= size);
+        // A record that reaches past the package's end is refused (it would
+        // give a cut tool); one inside it is copied whole.
+        const bool inside = static_cast<uint64_t>(rec.FileOffset) + rec.FileLength <= size;
+        const int r = UPDATE_ReplaceUpdate(rec, path.c_str(), tool.c_str());
+        FUZZ_CHECK(r == (inside ? 0 : -1));
+        if (r == 0) {
+            std::string copied;
+            FUZZ_CHECK(fuzz::ReadFile(tool, copied));
+            FUZZ_CHECK(copied.size() == rec.FileLength);
+        }
     }
     if (size >= 8) {
         CheckCopy(package, path, UPDATE_LoadLe32(data + size - 8),
