@@ -120,17 +120,6 @@ inline uint32_t Swap(uint32_t v) {
 // with four tables, one per byte of the value.
 constexpr std::size_t kLane = 8192;
 
-constexpr uint32_t MulMod(uint32_t a, uint32_t b) {
-    uint32_t r = 0;
-    for (int i = 31; i >= 0; --i) {
-        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : (r << 1);
-        if (b & (1u << i)) {
-            r ^= a;
-        }
-    }
-    return r;
-}
-
 using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
 
 constexpr ShiftTables MakeShiftTables() {
@@ -138,7 +127,7 @@ constexpr ShiftTables MakeShiftTables() {
     const uint32_t k = crcimpl::XPowMod(8 * kLane);
     for (int byte = 0; byte < 4; ++byte) {
         for (uint32_t b = 0; b < 256; ++b) {
-            s[byte][b] = MulMod(b << (8 * byte), k);
+            s[byte][b] = crcimpl::PolyMulMod(b << (8 * byte), k);
         }
     }
     return s;
