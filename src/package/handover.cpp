@@ -16,8 +16,6 @@ static constexpr char kLogModule[] = "update";
 
 namespace {
 
-// The update tool's record lies three entries after the web component's.
-constexpr int kToolAfterWeb = 3;
 // The progress value published before the tool is started.
 constexpr uint32_t kHandOverRate = 20;
 

@@ -29,9 +29,6 @@ static constexpr char kLogModule[] = "update";
 namespace {
 
 constexpr char kBootLogoName[] = "bootlogo_non.gz";
-// Records found relative to the web component's table position.
-constexpr int kToolAfterWeb = 3;
-constexpr int kCustomAfterWeb = 5;
 // The components that make the JFFS2 collectors stop before flash is written.
 constexpr uint32_t kStopCollectorBits = 0x03f;
 

@@ -31,6 +31,11 @@ constexpr std::size_t kPackageBufferSize = 262144;
 
 constexpr uint32_t kRecordNameSize = 128;
 
+// Two records are found by their distance from the web component's table
+// position: the update tool the package carries and its customisation archive.
+constexpr int kToolAfterWeb = 3;
+constexpr int kCustomAfterWeb = 5;
+
 // One sub-image record as it lies in the file: FileName (128 bytes), then
 // FileLength, FileOffset, FlashOffset and a reserved word.
 struct FILE_STRUCT_S {

@@ -25,8 +25,6 @@ static constexpr char kLogModule[] = "update";
 namespace {
 
 constexpr uint32_t kRunBits = 0x7ff; // 0x800 is never run on its own
-constexpr int kToolPastWeb = 3;
-constexpr int kCustomPastWeb = 5;
 // Layout regions of the secondary processor's boot loader, kernel, program.
 constexpr int kRegionSlaveUboot = 9;
 constexpr int kRegionSlaveKernel = 10;
@@ -71,8 +69,8 @@ uint32_t HandedOverBits(uint32_t bits) {
 void MarkRun(RECORD_USE_S& use, uint32_t flags, int depth) {
     const uint32_t parts = flags & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
     if ((flags & UPDATE_TYPE_UPDATE) &&
-        UPDATE_GetSubImage(use.Table, use.WebRelative(kToolPastWeb)).FileLength != 0) {
-        use.Mark(use.WebRelative(kToolPastWeb));
+        UPDATE_GetSubImage(use.Table, use.WebRelative(kToolAfterWeb)).FileLength != 0) {
+        use.Mark(use.WebRelative(kToolAfterWeb));
         if (depth == 0) {
             MarkRuns(use, HandedOverBits(parts), depth + 1);
         }
@@ -106,8 +104,8 @@ void MarkRun(RECORD_USE_S& use, uint32_t flags, int depth) {
         use.MarkSlot(SLOT_SLAVE_UBOOT);
     }
     if (!(parts & UPDATE_TYPE_UBOOT) &&
-        UPDATE_GetSubImage(use.Table, use.WebRelative(kCustomPastWeb)).FileLength != 0) {
-        use.Mark(use.WebRelative(kCustomPastWeb));
+        UPDATE_GetSubImage(use.Table, use.WebRelative(kCustomAfterWeb)).FileLength != 0) {
+        use.Mark(use.WebRelative(kCustomAfterWeb));
         use.Mark(FLASH_GetImageIndex(SLOT_BOOTLOGO));
     }
 }

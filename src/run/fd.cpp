@@ -97,3 +97,11 @@ int FUNC_ReadSelfPath(Text<64>& path) {
     path.set(std::string_view(self, static_cast<std::size_t>(n)));
     return 0;
 }
+
+bool FUNC_SelfPathIs(std::string_view self, std::string_view path) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (self.size() > kDeleted.size() && self.substr(self.size() - kDeleted.size()) == kDeleted) {
+        self.remove_suffix(kDeleted.size());
+    }
+    return self == path;
+}

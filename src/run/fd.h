@@ -92,3 +92,6 @@ template <std::size_t N> bool FUNC_GetLine(FILE* stream, Text<N>& text) {
 // The running executable's path ("/proc/self/exe"), which must be shorter
 // than 64 characters. 0, or the error number (ENAMETOOLONG for a longer one).
 int FUNC_ReadSelfPath(Text<64>& path);
+// Whether that path names path: also once path was replaced by another file,
+// which the link then shows as path followed by " (deleted)".
+bool FUNC_SelfPathIs(std::string_view self, std::string_view path);

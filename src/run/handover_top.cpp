@@ -1,4 +1,5 @@
 #include "run/handover_top.h"
+#include "run/fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,20 +23,11 @@ static constexpr char kLogModule[] = "update";
 
 namespace {
 
-// The update tool's record lies three entries after the web component's.
-constexpr int kToolAfterWeb = 3;
-
 // Whether this process is itself a package's update tool started by a
 // hand-over ("/tmp/busybox", also once a newer tool was renamed over it).
 bool RunsAsPackageTool() {
-    char self[64];
-    ssize_t n = readlink(kSelfExePath, self, sizeof self);
-    if (n < 0 || n >= static_cast<ssize_t>(sizeof self)) {
-        return false;
-    }
-    std::string_view path(self, static_cast<std::size_t>(n));
-    std::string_view tool(kPackageToolPath);
-    return path == tool || (path.starts_with(tool) && path.substr(tool.size()) == " (deleted)");
+    Text<64> self;
+    return FUNC_ReadSelfPath(self) == 0 && FUNC_SelfPathIs(self.view(), kPackageToolPath);
 }
 
 // 0 when the package's checksum is the one its head names.

@@ -24,11 +24,7 @@ namespace {
 // "/tmp". A copy that was replaced after this process started from it reads
 // as the name followed by " (deleted)": that is still this process's copy.
 bool IsTmpCopy(std::string_view self) {
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (self.size() > kDeleted.size() && self.substr(self.size() - kDeleted.size()) == kDeleted) {
-        self.remove_suffix(kDeleted.size());
-    }
-    return self == kRamCopyPath || self == kPackageToolPath;
+    return FUNC_SelfPathIs(self, kRamCopyPath) || FUNC_SelfPathIs(self, kPackageToolPath);
 }
 
 } // namespace
