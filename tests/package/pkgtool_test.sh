@@ -134,4 +134,47 @@ grep -q "^sub image 5 (app.img) lies outside the package: offset [0-9]* + length
     fail "record past the end: $(cat "$dir/out.txt")"
 "$tool" show "$dir/long.bin" 2>/dev/null | grep -q "app.img .*(ends past the end of the file)" ||
     fail "show does not mark the record"
+# Help and version answer on standard output with status 0; a mistake on the
+# command line is one line and status 2.
+"$tool" --help >"$dir/out.txt" || fail "--help exits $?"
+for want in "--profile N" "--help" "--version" "build DESCRIPTION PACKAGE" "slave-program"; do
+    grep -qF -- "$want" "$dir/out.txt" || fail "--help lacks '$want'"
+done
+"$tool" --version | grep -q "^pkgtool [0-9]" || fail "--version"
+while IFS='|' read -r args want; do
+    status=0
+    # shellcheck disable=SC2086
+    "$tool" $args >/dev/null 2>"$dir/err" || status=$?
+    [ "$status" -eq 2 ] || fail "$args: exit $status"
+    grep -qF -- "$want" "$dir/err" || fail "$args: $(cat "$dir/err")"
+done <<'CASES'
+--profile 9 show x|pkgtool: no board profile "9" (0-8)
+--profile|pkgtool: --profile needs a number 0-8
+--frobnicate show x|pkgtool: unknown option --frobnicate
+CASES
+
+# Components by name, on the board --profile names: the NOR board puts each at
+# its region's offset, and show names each record's component and partition.
+cat >"$dir/named.desc" <<'DESC'
+[head]
+inner = V2.1.0.78
+public = B1022
+[boards]
+NVR-A
+[image kernel]
+file = uImage
+[image program]
+file = app.img
+DESC
+"$tool" --profile 3 build "$dir/named.desc" "$dir/named.bin" >"$dir/out.txt" 2>"$dir/err" ||
+    fail "named build: $(cat "$dir/err")"
+grep -q "board profile 3$" "$dir/out.txt" || fail "named build: $(cat "$dir/out.txt")"
+[ -s "$dir/err" ] && fail "named build warns: $(cat "$dir/err")"
+"$tool" show --profile 3 "$dir/named.bin" >"$dir/show" || fail "show --profile 3"
+grep -q "^      3 uImage .* 0x00270000 0x00000000  kernel        /dev/mtd4$" "$dir/show" ||
+    fail "show names no kernel: $(cat "$dir/show")"
+grep -q "^      4 app.img .* 0x00570000 0x00000000  program       /dev/mtd5$" "$dir/show" ||
+    fail "show names no program: $(cat "$dir/show")"
+"$tool" --profile 3 extract "$dir/named.bin" kernel "$dir/k.out" >/dev/null || fail "extract kernel"
+cmp -s "$dir/uImage" "$dir/k.out" || fail "extracted kernel differs"
 echo "pkgtool: all checks passed"
