@@ -4,6 +4,7 @@
 //   pkgtool [--profile N] show PACKAGE
 //   pkgtool [--profile N] check PACKAGE
 //   pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT
+//   pkgtool [--profile N] board
 //   pkgtool --help | --version
 //
 // The readers are the update command's own (package/package.h), so what this
@@ -59,6 +60,7 @@ void PrintUsage(FILE* out) {
                  "       pkgtool [--profile N] show PACKAGE\n"
                  "       pkgtool [--profile N] check PACKAGE\n"
                  "       pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT\n"
+                 "       pkgtool [--profile N] board\n"
                  "       pkgtool --help | --version\n"
                  "Options (before or after the command):\n"
                  "  --profile N  the board profile (0-%d) whose table positions, partitions\n"
@@ -393,6 +395,31 @@ int Extract(const char* path, const char* indexText, const char* out) {
     return kExitOk;
 }
 
+// The bound board's components: table position, partition, its region.
+int Board(int32_t profile) {
+    const bool nor = FLASH_GetFlashKind() == FLASH_KIND_NOR;
+    std::printf("board profile %d: %s flash, table positions 0-%" PRIu32 " read\n",
+                static_cast<int>(profile), nor ? "NOR" : "NAND", UPDATE_ConsultedRecords() - 1);
+    std::printf("  %-13s %8s  %-11s %10s %10s\n", "component", "position", "partition", "offset",
+                "size");
+    const FLASH_REGION_S* layout = FLASH_Profile().Layout;
+    std::vector<PKG_ROLE_S> roles = PKG_ProfileRoles();
+    std::stable_sort(roles.begin(), roles.end(), [](const PKG_ROLE_S& a, const PKG_ROLE_S& b) {
+        return a.Position < b.Position;
+    });
+    for (const PKG_ROLE_S& role : roles) {
+        if (role.Region >= 0 && layout != nullptr) {
+            const FLASH_REGION_S& region = layout[role.Region];
+            std::printf("  %-13s %8d  %-11s 0x%08" PRIX32 " 0x%08" PRIX32 "%s\n", role.Name,
+                        role.Position, role.Device, region.Offset, region.Size,
+                        role.Written ? "" : "  (erased, never written)");
+        } else {
+            std::printf("  %-13s %8d  %-11s %10s %10s\n", role.Name, role.Position, "-", "-", "-");
+        }
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -427,6 +454,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "check" && args.size() == 2) {
         return Check(args[1].c_str());
+    }
+    if (cmd == "board" && args.size() == 1) {
+        return Board(options.Profile);
     }
     if (cmd == "extract" && args.size() == 4) {
         return Extract(args[1].c_str(), args[2].c_str(), args[3].c_str());
