@@ -70,6 +70,7 @@ class Boot:
     signals: list = field(default_factory=list)  # Signal received by process 1
     rmc: list = field(default_factory=list)  # (t, bytes) written to /proc/rmc/test
     download_stat: list = field(default_factory=list)  # (t, text) of /tmp/download_stat.log
+    status_file: list = field(default_factory=list)  # (t, object) of each /tmp/update_status.json
     tmp: dict = field(default_factory=dict)  # path -> entry of /tmp at the end of the boot
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
@@ -312,6 +313,11 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
             boot.rates.append((w["t"], int(content)))
     boot.rmc = [(w["t"], _latin1(w["data"])) for w in _json_lines(boot_dir / "watch.rmc")]
     boot.download_stat = [(w["t"], w.get("content")) for w in _json_lines(boot_dir / "watch.dlstat")]
+    for w in _json_lines(boot_dir / "watch.status"):
+        try:
+            boot.status_file.append((w["t"], json.loads(w.get("content") or "")))
+        except json.JSONDecodeError:
+            boot.status_file.append((w["t"], None))  # not one whole object: a torn write
     boot.signals = [Signal(s["t"], s["mono"], s["signo"], s["name"], s["pid"])
                     for s in _json_lines(boot_dir / "signals")]
     boot.tmp = {e["path"]: e for e in _json_lines(boot_dir / "tmp.list")}

@@ -44,7 +44,8 @@ SBIN_TOOLS = ("reboot",)
 DEVCAP_FILE = "/var/devcap/devcap.xml"
 
 # Files whose every rewrite is recorded during a boot.
-WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log"}
+WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log",
+           "status": "/tmp/update_status.json"}
 
 CAPS = (
     "CAP_CHOWN",
