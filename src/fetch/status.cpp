@@ -13,6 +13,7 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/lock.h"
 #include "run/log.h"
 #include "run/paths.h"
@@ -168,34 +169,24 @@ std::string ResultJson(const STATUS_RECORD_S& s) {
     return out;
 }
 
-// Replaces path with the text: written under a fresh name in its folder (an
-// exclusive creation, which no planted link can redirect) and renamed over
-// it. With sync the file and the folder reach the storage before the rename
-// counts. False when any step failed (nothing is left under the fresh name).
+// Replaces path with the text, written under a fresh name beside it and
+// renamed over it (a link planted at the name is replaced, not followed).
+// With sync the file and its folder reach the storage before and after the
+// rename. False when any step failed.
 bool ReplaceFile(const char* folder, const char* path, const std::string& text, bool sync) {
-    Text<512> temp;
-    if (temp.format("%s.XXXXXX", path) >= static_cast<int>(decltype(temp)::kCapacity)) {
+    FRESH_FILE_S file;
+    if (FUNC_BeginFresh(file, path, 0644) != 0 ||
+        FUNC_WriteFull(file.Fd.get(), text.data(), text.size()) != 0 ||
+        (sync && fsync(file.Fd.get()) != 0) || FUNC_CommitFresh(file) != 0) {
         return false;
     }
-    UniqueFd fd(temp.edit([](char* buf, std::size_t) { return mkostemp(buf, O_CLOEXEC); }));
-    if (!fd.ok()) {
-        return false;
-    }
-    bool ok = fchmod(fd.get(), 0644) == 0 &&
-              FUNC_WriteFull(fd.get(), text.data(), text.size()) == 0 &&
-              (!sync || fsync(fd.get()) == 0);
-    fd.reset();
-    if (ok && rename(temp.c_str(), path) == 0) {
-        if (sync) {
-            UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir.ok()) {
-                fsync(dir.get());
-            }
+    if (sync) {
+        UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.ok()) {
+            fsync(dir.get());
         }
-        return true;
     }
-    unlink(temp.c_str());
-    return false;
+    return true;
 }
 
 // Writes the status file from the record (the status lock held), and the
