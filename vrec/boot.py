@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .root import (CAPS, PKG_DIR, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
+from .root import (CAPS, PKG_DIR, RESULT_FILE, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
                    host_program, tools_dir, update_bin)
 
 
@@ -205,13 +205,15 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True):
+         daemons=(), update=None, capture=True, follow_version=False):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
     names of stand-in processes to start first (e.g. "daemon", "core").
     timeout: seconds before the boot is cut off. keep_tmp: copy /tmp to
-    the boot folder (Boot.boot_dir / "tmp") at the end."""
+    the boot folder (Boot.boot_dir / "tmp") at the end. follow_version:
+    after an update that installed the program, "/.version" takes the
+    package's versions (see follow_installed_version)."""
     if isinstance(args, str):
         args = shlex.split(args)
     args = [str(a) for a in args]
@@ -264,6 +266,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     if isinstance(stdin, str):
         stdin = stdin.encode()
     started = time.monotonic()
+    started_wall = time.time()
     try:
         proc = subprocess.run(
             cmd,
@@ -324,7 +327,37 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     boot.mtdlog = _json_lines(boot_dir / "mtdlog")
     for s in srv_list:
         boot.http_requests += s.requests(self)
+    if follow_version:
+        follow_installed_version(self, started_wall)
     return boot
+
+
+def follow_installed_version(self, since):
+    """A recorder boots the program image an update installed, and that image
+    carries its own "/.version". The program images of test packages carry
+    none, so when the last result recorded after `since` is a finished update
+    that included the program (UpdateType bit 0x002), "/.version" gets the
+    package's public and inner versions (its BUILD line is kept). True when
+    it was changed."""
+    record = self.host_path(RESULT_FILE)
+    try:
+        if record.stat().st_mtime < since:
+            return False
+        result = json.loads(record.read_text())
+    except (OSError, ValueError):
+        return False
+    package = result.get("package") or {}
+    try:
+        program = int(result.get("update_type", "0"), 16) & 0x002
+    except ValueError:
+        return False
+    if result.get("state") != "done" or not program or not package.get("inner"):
+        return False
+    old = self.host_path("/.version")
+    build = [line for line in (old.read_text().splitlines() if old.exists() else [])
+             if line.startswith("BUILD:")]
+    self.set_version("\n".join([f"PUB:{package.get('public', '')}", f"INN:{package['inner']}"] + build) + "\n")
+    return True
 
 
 def update(self, *args, **kw):
