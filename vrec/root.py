@@ -68,12 +68,16 @@ _INVERT = bytes(255 - i for i in range(256))
 
 
 def tools_dir():
-    """Where the preload library, init and tools were built."""
+    """Where the preload library, init and tools were built (or installed:
+    beside the package, in native-bin)."""
     d = os.environ.get("VREC_TOOLS_DIR")
     if d:
         return Path(d)
     build = os.environ.get("VREC_BUILD_DIR")
-    return Path(build) / "vrec" if build else REPO / "build" / "vrec"
+    if build:
+        return Path(build) / "vrec"
+    installed = PKG_DIR / "native-bin"
+    return installed if installed.is_dir() else REPO / "build" / "vrec"
 
 
 def update_bin():
