@@ -61,7 +61,8 @@ struct STATUS_RECORD_S {
     bool Writing = false;
     uint64_t WriteDone = 0;
     uint64_t WriteTotal = 0;
-    Text<512> FetchFile; // the file that grows while the package arrives
+    Text<512> FetchFile;   // the file that grows while the package arrives
+    Text<512> PackageFile; // where the package is once it is in place
     bool Cloud = false;
     uint64_t FetchDone = 0;
     int64_t FetchTotal = -1; // -1: not known (TFTP, FTP)
@@ -333,6 +334,7 @@ void STATUS_Begin(const UpdateRequest& req) {
     s.UpdateType = req.UpdateType;
     s.Cloud = req.TransType == TRANS_MYCLOUD;
     s.FetchFile.set(req.DebugFlag == 1 ? "" : work.c_str());
+    s.PackageFile.set(s.FetchFile.view());
     s.HasInstalled = installed;
     s.InstalledPub.set(pub.view());
     s.InstalledInner.set(inner.view());
@@ -351,11 +353,18 @@ void STATUS_Checking(std::string_view versionHead) {
     s.PackagePub.set(head.PubVersion.view());
     s.PackageInner.set(head.InnerVersion.view());
     struct stat st = {};
-    if (stat(s.FetchFile.c_str(), &st) == 0) {
+    if (stat(s.PackageFile.c_str(), &st) == 0) {
         s.FetchDone = static_cast<uint64_t>(st.st_size);
         s.FetchTotal = static_cast<int64_t>(st.st_size);
     }
     EnterState(s, STATUS_CHECKING);
+}
+
+void STATUS_Fetching(const char* file) {
+    Locked hold(g_statusLock);
+    if (g_status.Active && g_status.State == STATUS_FETCHING) {
+        g_status.FetchFile.set(file);
+    }
 }
 
 void STATUS_Installing() {

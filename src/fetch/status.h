@@ -37,6 +37,8 @@ enum STATUS_STATE_E : int {
 // An update run begins (after the instance lock and the RAM copy): fetching.
 // The installed versions are read from the recorder.
 void STATUS_Begin(const UpdateRequest& req);
+// The package is being fetched into this file (it grows until it is complete).
+void STATUS_Fetching(const char* file);
 // The package is in place: checking. The version head gives the package's
 // versions.
 void STATUS_Checking(std::string_view versionHead);

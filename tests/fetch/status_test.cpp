@@ -108,9 +108,14 @@ TEST_F(InRecorderStatus, FollowsTheRunAndKeepsTheResult) {
         << Status();
     EXPECT_TRUE(Has(Status(), "\"fetch\":{\"done\":0,\"total\":null}")) << Status();
 
-    testutil::WriteFile(kPackagePath, std::string(4096, 'p'));
-    STATUS_Tick(); // the package grows while a client fetches it
+    // The client writes into a folder of its own; the file grows there.
+    const std::string landing = "/tmp/status-landing";
+    fs::create_directories(landing);
+    testutil::WriteFile(landing + "/Program.bin", std::string(4096, 'p'));
+    STATUS_Fetching((landing + "/Program.bin").c_str());
+    STATUS_Tick();
     EXPECT_TRUE(Has(Status(), "\"fetch\":{\"done\":4096,\"total\":null}")) << Status();
+    fs::remove_all(landing);
 
     testutil::WriteFile(kPackagePath, std::string(5000, 'p'));
     STATUS_Checking("V2.0.0.9$tag$B1021$77");
