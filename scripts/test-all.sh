@@ -105,6 +105,9 @@ step "end-to-end tests without emulated devices, static host build"
 VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/update" \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" -m no_flash tests/e2e
 
+step "the README's runnable command blocks (after the builds they use)"
+scripts/readme-blocks.py README.md
+
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh
 
