@@ -92,7 +92,7 @@ def test_readme_description_builds_and_installs_on_its_board(tmp_path, make_reco
         return  # built; installed in the pass of the build made for its board
     board = next(iter(dict(sections(description))["boards"]))
     rec = make_recorder(board_type=board, version=VERSION)
-    boot = rec.update("-tftp", "127.0.0.1", "all", "uboot", "-loop", stdin=b"y\r",
+    boot = rec.update("-tftp", "127.0.0.1", "all", "uboot", "-loop", "-wait", stdin=b"y\r",
                       servers=[TFTP({"Program.bin": package})], timeout=120)
     assert boot.ended == "exit" and boot.status == 0, boot.stdout
     named = {section[len("image "):]: name for section, name in inputs(description).items()}

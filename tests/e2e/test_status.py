@@ -55,7 +55,7 @@ def states(found):
 
 def test_success(rec, board, tmp_path):
     package = full_package(tmp_path, board)
-    boot = update(rec, package, "all", "-loop")
+    boot = update(rec, package, "all", "-loop", "-wait")
     assert boot.status == 0, boot.stdout
     found = objects(boot)
     assert states(found) == STATES
@@ -152,6 +152,6 @@ def test_power_cut_during_the_installation(rec, board, tmp_path):
     after = rec.shell("cat /tmp/update_status.json 2>/dev/null; echo end")
     assert after.stdout == "end\n"
     # The next run installs the package and says so.
-    again = update(rec, package, "all", "-loop")
+    again = update(rec, package, "all", "-loop", "-wait")
     assert again.status == 0, again.stdout
     assert result(rec)["state"] == "done"
