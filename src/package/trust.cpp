@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 
@@ -23,10 +24,12 @@ namespace {
 
 using Reason = Text<512>;
 
-// A directory on the key directory's path: owned by root and writable by
-// nobody else, so that nobody but root can put, remove or rename a key (or a
-// directory or link on the way to one).
-bool TrustedDirectory(const char* path, bool follow, Reason& why) {
+// A directory on the key directory's path: owned by root (the user this
+// command runs as) and writable by nobody else, so that nobody else can put,
+// remove or rename a key or a directory or link on the way to one. A
+// directory above the key directory may be writable by others when it has the
+// sticky bit ("/tmp"): nobody else can rename or remove root's entries there.
+bool TrustedDirectory(const char* path, bool follow, bool above, Reason& why) {
     struct stat st = {};
     if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) {
         why.format("%s cannot be examined: %s", path, std::strerror(errno));
@@ -36,11 +39,11 @@ bool TrustedDirectory(const char* path, bool follow, Reason& why) {
         why.format("%s is not a directory", path);
         return false;
     }
-    if (st.st_uid != 0) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         why.format("%s is owned by uid %u, not by root", path, static_cast<unsigned>(st.st_uid));
         return false;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(above && (st.st_mode & S_ISVTX))) {
         why.format("%s is writable by group or others (mode %04o)", path,
                    static_cast<unsigned>(st.st_mode & 07777));
         return false;
@@ -57,14 +60,18 @@ bool TrustedPrefixes(const char* path, bool follow, Reason& why) {
         return false;
     }
     std::memcpy(buf, path, n + 1);
-    if (!TrustedDirectory("/", follow, why)) {
+    std::size_t last = n;
+    while (last > 1 && buf[last - 1] == '/') {
+        --last;
+    }
+    if (!TrustedDirectory("/", follow, last > 1, why)) {
         return false;
     }
     for (std::size_t i = 1; i <= n; ++i) {
         if ((buf[i] == '/' || buf[i] == '\0') && buf[i - 1] != '/') {
             const char kept = buf[i];
             buf[i] = '\0';
-            const bool ok = TrustedDirectory(buf, follow, why);
+            const bool ok = TrustedDirectory(buf, follow, i < last, why);
             buf[i] = kept;
             if (!ok) {
                 return false;
@@ -92,31 +99,20 @@ bool IsKeyName(std::string_view name) {
            name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
-// One "*.pem" entry: a regular file of root's that nobody else can write,
-// holding an EC P-256 public key. false with the reason otherwise.
-bool ReadKey(int dirFd, const char* name, TRUSTED_KEY_S& key, Reason& why) {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok()) {
-        why.format("cannot be opened: %s",
-                   errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+// One "*.pem" entry: a regular file of root's that nobody else can write
+// (opened without following a link), holding an EC P-256 public key. false
+// with the reason otherwise.
+bool ReadKey(const char* dir, const char* name, TRUSTED_KEY_S& key, Reason& why) {
+    SafePath path;
+    int length = path.format("%s/%s", dir, name);
+    if (length < 0 || static_cast<std::size_t>(length) > SafePath::kCapacity) {
+        why.set("its path is too long");
         return false;
     }
-    struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0) {
-        why.format("cannot be examined: %s", std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why.set("it is not a regular file");
-        return false;
-    }
-    if (st.st_uid != 0) {
-        why.format("it is owned by uid %u, not by root", static_cast<unsigned>(st.st_uid));
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why.format("it is writable by group or others (mode %04o)",
-                   static_cast<unsigned>(st.st_mode & 07777));
+    UniqueFd fd;
+    FILE_TRUST_E trust = FUNC_OpenTrusted(path.c_str(), O_RDONLY, fd);
+    if (trust != TRUST_OK) {
+        why.format("it %s", FUNC_TrustText(trust));
         return false;
     }
     std::unique_ptr<char[]> text(new (std::nothrow) char[kPublicKeyPemMax + 1]);
@@ -126,7 +122,7 @@ bool ReadKey(int dirFd, const char* name, TRUSTED_KEY_S& key, Reason& why) {
     }
     ssize_t n = FUNC_ReadFull(fd.get(), text.get(), kPublicKeyPemMax + 1);
     if (n < 0) {
-        why.format("cannot be read: %s", std::strerror(errno));
+        why.format("it cannot be read: %s", std::strerror(errno));
         return false;
     }
     if (static_cast<std::size_t>(n) > kPublicKeyPemMax) {
@@ -191,34 +187,6 @@ int DigestPass(const char* package, uint32_t* crc, PACKAGE_DIGEST_S& digest) {
 
 } // namespace
 
-void UPDATE_ReadKeyEntries(int dirFd, const char* dir, TRUSTED_KEYS_S& keys) {
-    DIR* listing = ::fdopendir(dirFd);
-    if (listing == nullptr) {
-        ::close(dirFd);
-        keys.Keyed = true;
-        keys.Unsafe.format("%s cannot be read: %s", dir, std::strerror(errno));
-        return;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-    Reason why;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (!IsKeyName(entry->d_name)) {
-            continue;
-        }
-        keys.Keyed = true;
-        TRUSTED_KEY_S key;
-        if (ReadKey(::dirfd(listing), entry->d_name, key, why)) {
-            keys.Keys.push_back(key);
-        } else {
-            UPDATE_LOG("trusted key %s/%s is not used: %s", dir, entry->d_name, why.c_str());
-        }
-    }
-    std::sort(keys.Keys.begin(), keys.Keys.end(),
-              [](const TRUSTED_KEY_S& a, const TRUSTED_KEY_S& b) {
-                  return a.Name.view() < b.Name.view();
-              });
-}
-
 void UPDATE_LoadTrustedKeys(const char* dir, TRUSTED_KEYS_S& keys) {
     keys = TRUSTED_KEYS_S{};
     struct stat st = {};
@@ -231,13 +199,28 @@ void UPDATE_LoadTrustedKeys(const char* dir, TRUSTED_KEYS_S& keys) {
         keys.Unsafe.set(why.view());
         return;
     }
-    int dirFd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir), ::closedir);
+    if (!listing) {
         keys.Keyed = true;
-        keys.Unsafe.format("%s cannot be opened: %s", dir, std::strerror(errno));
+        keys.Unsafe.format("%s cannot be read: %s", dir, std::strerror(errno));
         return;
     }
-    UPDATE_ReadKeyEntries(dirFd, dir, keys);
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (!IsKeyName(entry->d_name)) {
+            continue;
+        }
+        keys.Keyed = true;
+        TRUSTED_KEY_S key;
+        if (ReadKey(dir, entry->d_name, key, why)) {
+            keys.Keys.push_back(key);
+        } else {
+            UPDATE_LOG("trusted key %s/%s is not used: %s", dir, entry->d_name, why.c_str());
+        }
+    }
+    std::sort(keys.Keys.begin(), keys.Keys.end(),
+              [](const TRUSTED_KEY_S& a, const TRUSTED_KEY_S& b) {
+                  return a.Name.view() < b.Name.view();
+              });
 }
 
 SIGNATURE_VERDICT_E UPDATE_JudgeSignature(const TRUSTED_KEYS_S& keys,

@@ -9,7 +9,9 @@
 // public key, is not used (a log line says why) but still makes the recorder
 // keyed: a damaged key never opens the recorder to unsigned packages. A key
 // directory that exists but cannot be trusted (itself or a directory above it
-// not owned by root, or writable by group or others) refuses every package.
+// not owned by root, the user the command runs as, or writable by group or
+// others; a directory above it may be writable when it has the sticky bit)
+// refuses every package.
 // Without the directory, or without "*.pem" entries in it, nothing here reads
 // the package: the recorder behaves as one that has never heard of keys.
 #pragma once
@@ -37,9 +39,6 @@ struct TRUSTED_KEYS_S {
 
 // Reads the key directory. Every entry left out is logged with its reason.
 void UPDATE_LoadTrustedKeys(const char* dir, TRUSTED_KEYS_S& keys);
-// The entries of an open key directory (the descriptor is taken over), named
-// dir in the messages; the directory's own trust is UPDATE_LoadTrustedKeys's.
-void UPDATE_ReadKeyEntries(int dirFd, const char* dir, TRUSTED_KEYS_S& keys);
 
 enum SIGNATURE_VERDICT_E : int {
     VERDICT_HOLDS = 0,       // signed by a trusted key, and the signature holds
