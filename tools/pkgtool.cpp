@@ -125,8 +125,6 @@ int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
 
 // --- Signatures ---
 
-int Build(const char* descPath, const char* out);
-
 // The signature line of "show".
 void ShowSignature(const char* path) {
     uint8_t field[kSignatureSize] = {};
@@ -193,15 +191,23 @@ int BuildSigned(const char* descPath, const char* out, const char* keyPath) {
     if (!PKG_LoadSigningKey(keyPath, key, message)) {
         return Fail(message);
     }
-    int r = Build(descPath, out);
-    if (r != kExitOk) {
-        return r;
+    PKG_DESC_S desc;
+    if (!PKG_ReadDescription(descPath, desc, message)) {
+        return Fail(message);
+    }
+    if (!PKG_Build(desc, out, message)) {
+        return Fail(message);
     }
     if (PKG_SignFile(out, key, message) != PKG_SIGNED) {
         ::unlink(out);
         return Fail(message);
     }
-    std::printf("%s\n", message.c_str());
+    uint32_t crc = 0;
+    if (!CountCrc(out, crc)) {
+        return Fail(std::string("cannot read back ") + out);
+    }
+    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n%s\n", out,
+                desc.Images.size(), crc, crc, message.c_str());
     return kExitOk;
 }
 

@@ -24,11 +24,13 @@
 // every block in turn.
 //
 // The pass can also take the SHA-256 of the whole file (the package
-// signature's digest). A hash runs in file order only, so the worker that has
-// read a block hashes it as soon as every block before it has been hashed,
-// while the other worker reads and checksums the next one: the hash runs
-// without pause and each block is hashed out of the cache of the processor
-// that read it. The checksum alone costs the same as before.
+// signature's digest). The hash runs in file order only and costs some thirty
+// times the checksum, so with it the caller reads, checksums and hashes every
+// block in turn, each block hashed from the cache it was just read into:
+// measured on a cached 256 MiB package that is as fast as the hash alone,
+// while handing the blocks of two workers to the hash in turn made it a sixth
+// slower (each hand-over wakes the other thread). The checksum alone costs
+// the same as before.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -95,7 +97,6 @@ struct PASS_HASH_S {
     PACKAGE_DIGEST_S* Digest;
     bool Ready = false;
     bool Ended = false;
-    uint64_t Next = 0; // the next block to hash; changed with the claims' lock held
 
     explicit PASS_HASH_S(PACKAGE_DIGEST_S* digest) : Digest(digest) {
         Ready = wc_InitSha256(&Sha) == 0;
@@ -130,13 +131,13 @@ struct PASS_HASH_S {
         }
         return 0;
     }
-    // Block number Next, read into buf.
-    void Block(const uint8_t* buf, ssize_t length) {
+    // The next block of the region, read into buf.
+    void Block(const uint8_t* buf, ssize_t length, bool first) {
         if (Ended) {
             return;
         }
         if (length > 0) {
-            if (Next == 0) {
+            if (first) {
                 std::memcpy(Digest->Start + kPackageCrcOffset, buf,
                             std::min<std::size_t>(static_cast<std::size_t>(length),
                                                   kPackageStartKept - kPackageCrcOffset));
@@ -172,38 +173,24 @@ struct CRC_JOIN_S {
 // The blocks claimed and their results, shared by the workers.
 struct CRC_CLAIMS_S {
     pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
-    MonotonicCond Ready;         // a result came in
-    MonotonicCond Room;          // a result was joined, or the pass ends
-    CRC_PIECE_S Pieces[kAhead];  // block b's result in Pieces[b % kAhead]
-    uint64_t Done[kAhead] = {};  // b + 1 once block b's result is there
-    uint64_t Next = 0;           // the next block to claim
-    uint64_t Joined = 0;         // blocks joined by the caller
-    bool Last = false;           // a short or failed block was seen
-    bool Quit = false;           // the caller needs no more
-    PASS_HASH_S* Hash = nullptr; // the digest's hash, or null
-    MonotonicCond HashTurn;      // a block was hashed
+    MonotonicCond Ready;        // a result came in
+    MonotonicCond Room;         // a result was joined, or the pass ends
+    CRC_PIECE_S Pieces[kAhead]; // block b's result in Pieces[b % kAhead]
+    uint64_t Done[kAhead] = {}; // b + 1 once block b's result is there
+    uint64_t Next = 0;          // the next block to claim
+    uint64_t Joined = 0;        // blocks joined by the caller
+    bool Last = false;          // a short or failed block was seen
+    bool Quit = false;          // the caller needs no more
 
     // With the lock held: whether a worker may claim the next block.
     bool CanClaim() const { return !Last && Next - Joined < kAhead; }
 
-    // Reads and checksums one claimed block (and hashes it in its turn);
-    // called without the lock, stores the result with it.
+    // Reads and checksums one claimed block; called without the lock, stores
+    // the result with it.
     void Count(int fd, uint8_t* buf, uint64_t start, uint64_t block, Locked& lk) {
         lk.unlock();
         CRC_PIECE_S piece = CountBlock(fd, buf, start, block);
         lk.lock();
-        if (Hash != nullptr) {
-            // The block before is always held by a worker that is not waiting
-            // here (or is done), so the turn comes.
-            while (Hash->Next != block) {
-                HashTurn.wait(Lock);
-            }
-            lk.unlock();
-            Hash->Block(buf, piece.Length);
-            lk.lock();
-            ++Hash->Next;
-            HashTurn.broadcast();
-        }
         Pieces[block % kAhead] = piece;
         Done[block % kAhead] = block + 1;
         if (piece.Length != static_cast<ssize_t>(kBlockSize)) {
@@ -315,17 +302,15 @@ int CountFdCrc(int fd, uint32_t* crc, CrcPass pass, PACKAGE_DIGEST_S* digest) {
 
     CRC_JOIN_S join;
     CRC_CLAIMS_S claims;
-    claims.Hash = hash.get();
     CRC_HELPERS_S helpers{claims, {}};
-    if (pass == CRC_PASS_SPLIT && helpers.Start(fd, buf.get(), from)) {
+    if (pass == CRC_PASS_SPLIT && !hash && helpers.Start(fd, buf.get(), from)) {
         JoinLoop(claims, join, fd, buf.get(), from);
         helpers.Stop();
     } else {
         for (uint64_t block = 0; !join.Ended; ++block) {
             CRC_PIECE_S piece = CountBlock(fd, buf.get(), from, block);
             if (hash) {
-                hash->Block(buf.get(), piece.Length);
-                ++hash->Next;
+                hash->Block(buf.get(), piece.Length, block == 0);
             }
             join.Add(piece);
         }
