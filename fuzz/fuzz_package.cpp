@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
         if (crcimpl::CountFdCrc(fd, &got, pass, digest.get()) != 0 || got != region ||
-            std::memcmp(digest->Sha256, sha, sizeof sha) != 0 || digest->Size != size ||
+            std::memcmp(digest->Hash, sha, sizeof sha) != 0 || digest->Size != size ||
             std::memcmp(digest->Start, data, std::min<std::size_t>(size, kPackageStartKept)) != 0) {
             std::abort();
         }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return k;
         }();
         std::memcpy(sig.KeyId, key.Id, kKeyIdSize);
-        if (UPDATE_VerifyDigest(key, sig, digest->Sha256) < 0) {
+        if (UPDATE_VerifyDigest(key, sig, digest->Hash) < 0) {
             std::abort();
         }
     }

@@ -235,7 +235,7 @@ PKG_SIGN_E PKG_SignFile(const std::string& path, const PKG_SIGNING_KEY_S& key,
     }
     PACKAGE_SIGNATURE_S sig;
     std::string error;
-    if (!PKG_SignDigest(key, digest->Sha256, sig, error)) {
+    if (!PKG_SignDigest(key, digest->Hash, sig, error)) {
         return fail(PKG_SIGN_ERROR, error);
     }
     uint8_t field[kSignatureSize];
@@ -281,7 +281,7 @@ PKG_VERIFY_E PKG_VerifyFile(const std::string& path, const PUBLIC_KEY_S& key,
         message = path + ": signed by key " + Id(sig.KeyId) + ", not by key " + Id(key.Id);
         return PKG_VERIFY_FAILS;
     }
-    if (UPDATE_VerifyDigest(key, sig, digest->Sha256) != 1) {
+    if (UPDATE_VerifyDigest(key, sig, digest->Hash) != 1) {
         message = path + ": the signature by key " + Id(sig.KeyId) + " does not hold";
         return PKG_VERIFY_FAILS;
     }

@@ -93,20 +93,20 @@ CRC_PIECE_S CountBlock(int fd, uint8_t* buf, uint64_t start, uint64_t block) {
 // short or failed nothing more is hashed, so the digest covers exactly the
 // bytes the checksum covers after the head.
 struct PASS_HASH_S {
-    wc_Sha256 Sha;
+    wc_Sha256 State;
     PACKAGE_DIGEST_S* Digest;
     bool Ready = false;
     bool Ended = false;
 
     explicit PASS_HASH_S(PACKAGE_DIGEST_S* digest) : Digest(digest) {
-        Ready = wc_InitSha256(&Sha) == 0;
+        Ready = wc_InitSha256(&State) == 0;
     }
-    ~PASS_HASH_S() { wc_Sha256Free(&Sha); }
+    ~PASS_HASH_S() { wc_Sha256Free(&State); }
     PASS_HASH_S(const PASS_HASH_S&) = delete;
     PASS_HASH_S& operator=(const PASS_HASH_S&) = delete;
 
     void Update(const uint8_t* p, std::size_t n) {
-        if (n > 0 && wc_Sha256Update(&Sha, p, static_cast<word32>(n)) != 0) {
+        if (n > 0 && wc_Sha256Update(&State, p, static_cast<word32>(n)) != 0) {
             Ready = false;
         }
         Digest->Size += n;
@@ -146,7 +146,7 @@ struct PASS_HASH_S {
         }
         Ended = length != static_cast<ssize_t>(kBlockSize);
     }
-    int Final() { return Ready && wc_Sha256Final(&Sha, Digest->Sha256) == 0 ? 0 : -1; }
+    int Final() { return Ready && wc_Sha256Final(&State, Digest->Hash) == 0 ? 0 : -1; }
 };
 
 // The running value over the region so far, and whether it has ended.

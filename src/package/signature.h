@@ -77,7 +77,7 @@ bool UPDATE_BoardListLeavesField(const uint8_t* boardList);
 constexpr std::size_t kPackageStartKept = 8192;
 
 struct PACKAGE_DIGEST_S {
-    uint8_t Sha256[kSha256Size] = {}; // of the whole file, the field zeroed
+    uint8_t Hash[kSha256Size] = {}; // SHA-256 of the whole file, the field zeroed
     // The file's first bytes as the pass read them (zero past the end of the
     // file), the signature field as the file holds it.
     uint8_t Start[kPackageStartKept] = {};

@@ -246,7 +246,7 @@ SIGNATURE_VERDICT_E UPDATE_JudgeSignature(const TRUSTED_KEYS_S& keys,
         if (*by == nullptr) {
             *by = &key;
         }
-        if (UPDATE_VerifyDigest(key.Key, sig, digest.Sha256) == 1) {
+        if (UPDATE_VerifyDigest(key.Key, sig, digest.Hash) == 1) {
             *by = &key;
             return VERDICT_HOLDS;
         }

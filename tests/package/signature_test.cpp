@@ -67,7 +67,7 @@ PKG_SIGNING_KEY_S SigningKey(const std::string& path) {
     return key;
 }
 
-std::string Sha256(const std::string& data) {
+std::string HashOf(const std::string& data) {
     uint8_t out[kSha256Size];
     wc_Sha256Hash(reinterpret_cast<const uint8_t*>(data.data()), static_cast<word32>(data.size()),
                   out);
@@ -197,7 +197,7 @@ TEST(SignatureKeys, PemKeysAndTheirIdentifiers) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string der = ReadAll(dir.file("a.der"));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(key.Der), key.DerLength), der);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(key.Id), kKeyIdSize), Sha256(der).substr(0, 8));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(key.Id), kKeyIdSize), HashOf(der).substr(0, 8));
     EXPECT_EQ(UPDATE_KeyIdText(key.Id).size(), 16u);
 
     // The private key gives the same public key, in either PEM form.
@@ -225,7 +225,7 @@ TEST(SignatureKeys, VerifyADigest) {
     TempDir dir;
     KeyPair a = MakeKeys(dir, "a");
     KeyPair b = MakeKeys(dir, "b");
-    const std::string digest = Sha256("package bytes");
+    const std::string digest = HashOf("package bytes");
     const auto* d = reinterpret_cast<const uint8_t*>(digest.data());
     PACKAGE_SIGNATURE_S sig;
     std::string error;
@@ -233,7 +233,7 @@ TEST(SignatureKeys, VerifyADigest) {
 
     EXPECT_EQ(UPDATE_VerifyDigest(PublicKey(a.Public), sig, d), 1);
     EXPECT_EQ(UPDATE_VerifyDigest(PublicKey(b.Public), sig, d), 0);
-    std::string other = Sha256("other bytes");
+    std::string other = HashOf("other bytes");
     EXPECT_EQ(UPDATE_VerifyDigest(PublicKey(a.Public), sig,
                                   reinterpret_cast<const uint8_t*>(other.data())),
               0);
@@ -269,7 +269,7 @@ TEST(SignatureDigest, SameAsAOneShotHashInBothPasses) {
             uint32_t got = 0;
             ASSERT_EQ(crcimpl::CountFdCrc(fd.get(), &got, pass, digest.get()), 0) << pass;
             EXPECT_EQ(got, crc) << pass;
-            EXPECT_EQ(Hex(digest->Sha256, kSha256Size), Hex(Sha256(Zeroed(file)))) << pass;
+            EXPECT_EQ(Hex(digest->Hash, kSha256Size), Hex(HashOf(Zeroed(file)))) << pass;
             EXPECT_EQ(std::memcmp(digest->Start, start.data(), kPackageStartKept), 0) << pass;
             EXPECT_EQ(digest->Size, size) << pass;
         }
@@ -290,7 +290,7 @@ TEST(SignatureVerdict, KeysAgainstPackages) {
     std::string error;
     auto signedBy = [&](const KeyPair& k) {
         PACKAGE_SIGNATURE_S sig;
-        EXPECT_TRUE(PKG_SignDigest(SigningKey(k.Private), digest->Sha256, sig, error)) << error;
+        EXPECT_TRUE(PKG_SignDigest(SigningKey(k.Private), digest->Hash, sig, error)) << error;
         return sig;
     };
     auto trusted = [&](std::initializer_list<const KeyPair*> keys) {
@@ -341,7 +341,7 @@ TEST(SignatureVerdict, KeysAgainstPackages) {
     }
     // A digest over other bytes: the same signature no longer holds.
     UPDATE_FormatSignature(byA, digest->Start + kSignatureOffset);
-    digest->Sha256[0] ^= 1;
+    digest->Hash[0] ^= 1;
     PACKAGE_SIGNATURE_S sig;
     const TRUSTED_KEY_S* by = nullptr;
     EXPECT_EQ(UPDATE_JudgeSignature(trusted({&a}), *digest, sig, &by), VERDICT_BROKEN);
