@@ -138,6 +138,14 @@ def assert_refused(boot, rec, board, before, reason, log=True):
     assert partitions(rec, board) == before
 
 
+def refusals_on_nand_only(board):
+    """A refusal comes before any step of the board's own (nothing is written):
+    the NAND board's run covers it, and each refused installation costs the
+    reboot's nine seconds."""
+    if board.nor:
+        pytest.skip("refused before any board-specific step: covered by the NAND board's run")
+
+
 REASONS = {"unsigned": "is not signed", "other": "which this recorder does not trust",
            "changed": "does not hold"}
 
@@ -146,13 +154,16 @@ REASONS = {"unsigned": "is not signed", "other": "which this recorder does not t
                                      "signature"])
 @pytest.mark.parametrize("trust", ["none", "owner", "other"])
 def test_installation_by_key_and_package(make_recorder, keys, packages, board_m, trust, package):
+    installs = trust == "none" or (trust == "owner" and package == "signed")
+    if not installs:
+        refusals_on_nand_only(board_m)
     rec = keyed(make_recorder, keys, trust)
     data, images = packages[package]
     rec.write_file("/var/pkg/Program.bin", data)
     before = partitions(rec, board_m)
     boot = rec.update("-local", "/var/pkg", "all", "-loop", "-wait", daemons=("daemon", "core"),
                       timeout=120)
-    if trust == "none" or (trust == "owner" and package == "signed"):
+    if installs:
         assert boot.status == 0, boot.stdout[-3000:]
         for slot, image in images.items():
             assert rec.holds(board_m.device(slot), image), slot
@@ -171,6 +182,7 @@ def test_installation_by_key_and_package(make_recorder, keys, packages, board_m,
 @pytest.mark.parametrize("signer", [None, "other"], ids=["unsigned", "other-key"])
 def test_forged_tool_never_runs_on_a_keyed_recorder(make_recorder, keys, board_m, tmp_path,
                                                     signer, path, force):
+    refusals_on_nand_only(board_m)
     package = test_install.full_package(tmp_path, board_m, extra={board_m.web_index + 3: standin(0)})
     if signer:
         run(pkgtool(), "sign", package, "--key", keys[signer][0])
@@ -265,6 +277,7 @@ def test_key_directory_rules(make_recorder, keys, packages, damage, status, line
 
 
 def test_single_image_refused_on_a_keyed_recorder(make_recorder, keys, board_m):
+    refusals_on_nand_only(board_m)
     rec = keyed(make_recorder, keys, "owner")
     before = partitions(rec, board_m)
     boot = rec.update("-tftp", "127.0.0.1", "uImage", "-debug", daemons=("daemon", "core"),
