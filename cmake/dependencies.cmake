@@ -17,12 +17,15 @@
 # second architecture beside it (the two differ in wolfssl/options.h only), so
 # the armhf build takes the headers of libwolfssl-dev:armhf unpacked by
 # scripts/setup-debian.sh and links the armhf run-time library of
-# libwolfssl35:armhf.
+# libwolfssl35:armhf. Debian's wolfssl/options.h would set _FORTIFY_SOURCE
+# for whoever includes it unless WOLFSSL_OPTIONS_IGNORE_SYS is defined: the
+# build's own flags decide that.
 function(update_dynamic_crypto)
     if(NOT CMAKE_CROSSCOMPILING)
         pkg_check_modules(WOLFSSL REQUIRED IMPORTED_TARGET wolfssl)
         add_library(dep::crypto INTERFACE IMPORTED GLOBAL)
-        set_target_properties(dep::crypto PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::WOLFSSL)
+        set_target_properties(dep::crypto PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::WOLFSSL
+                                                     INTERFACE_COMPILE_DEFINITIONS WOLFSSL_OPTIONS_IGNORE_SYS)
         return()
     endif()
     set(UPDATE_WOLFSSL_HEADERS /usr/local/lib/recorder-update/wolfssl-${CMAKE_LIBRARY_ARCHITECTURE}/usr/include
@@ -35,7 +38,8 @@ function(update_dynamic_crypto)
     endif()
     add_library(dep::crypto SHARED IMPORTED GLOBAL)
     set_target_properties(dep::crypto PROPERTIES IMPORTED_LOCATION ${library}
-                                                 INTERFACE_INCLUDE_DIRECTORIES ${UPDATE_WOLFSSL_HEADERS})
+                                                 INTERFACE_INCLUDE_DIRECTORIES ${UPDATE_WOLFSSL_HEADERS}
+                                                 INTERFACE_COMPILE_DEFINITIONS WOLFSSL_OPTIONS_IGNORE_SYS)
 endfunction()
 
 if(NOT UPDATE_STATIC)
