@@ -13,7 +13,7 @@ in_page() { grep -qF -- "$(printf '%s' "$2" | sed 's/-/\\-/g')" "$man/$1"; }
 
 # Options and commands of "pkgtool --help" (its component names included).
 "$pkgtool" --help >/dev/null || fail "pkgtool --help exits $?"
-for word in $("$pkgtool" --help | tr ' |[]' '\n\n\n\n' | grep -E '^(--[a-z-]+|build|show|check|extract|board)$' | sort -u) \
+for word in $("$pkgtool" --help | tr ' |[]' '\n\n\n\n' | grep -E '^(--[a-z-]+|build|sign|verify|show|check|extract|board)$' | sort -u) \
     $("$pkgtool" --help | sed -n '/^Components/,/^The/p' | sed '1d;$d'); do
     in_page pkgtool.1 "$word" || fail "pkgtool.1 does not name $word"
 done

@@ -1,6 +1,8 @@
-// pkgtool: builds, shows, checks and unpacks update packages.
+// pkgtool: builds, signs, shows, checks and unpacks update packages.
 //
-//   pkgtool [--profile N] build DESCRIPTION PACKAGE
+//   pkgtool [--profile N] build DESCRIPTION PACKAGE [--sign KEY.pem]
+//   pkgtool sign PACKAGE --key KEY.pem
+//   pkgtool verify PACKAGE --key PUB.pem
 //   pkgtool [--profile N] show PACKAGE
 //   pkgtool [--profile N] check PACKAGE
 //   pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT
@@ -26,8 +28,10 @@
 
 #include "flash/profile.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "pkgdesc.h"
 #include "pkgprofile.h"
+#include "pkgsign.h"
 #include "run/fd.h"
 #include "run/request.h"
 #include "version/check.h"
@@ -47,16 +51,20 @@ constexpr uint32_t kRecordRequests[] = {
     UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
 };
 
-// The options that apply to every command.
+// The options, wherever they stand on the command line.
 struct OPTIONS_S {
     int32_t Profile = kBuiltInProfile;
     bool Help = false;
     bool Version = false;
+    const char* SignKey = nullptr; // build --sign KEY.pem
+    const char* Key = nullptr;     // sign / verify --key KEY.pem
 };
 
 void PrintUsage(FILE* out) {
     std::fprintf(out,
-                 "usage: pkgtool [--profile N] build DESCRIPTION PACKAGE\n"
+                 "usage: pkgtool [--profile N] build DESCRIPTION PACKAGE [--sign KEY.pem]\n"
+                 "       pkgtool sign PACKAGE --key KEY.pem\n"
+                 "       pkgtool verify PACKAGE --key PUB.pem\n"
                  "       pkgtool [--profile N] show PACKAGE\n"
                  "       pkgtool [--profile N] check PACKAGE\n"
                  "       pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT\n"
@@ -65,6 +73,8 @@ void PrintUsage(FILE* out) {
                  "Options (before or after the command):\n"
                  "  --profile N  the board profile (0-%d) whose table positions, partitions\n"
                  "               and regions apply; default %d, the board of this build\n"
+                 "  --sign KEY   build: sign the package with that private key (PEM)\n"
+                 "  --key KEY    sign: the private key; verify: the public key (PEM)\n"
                  "  --help       this text\n"
                  "  --version    the tool's version\n"
                  "Components that [image NAME] sections and extract may name:\n ",
@@ -106,6 +116,12 @@ bool TakeOptions(int argc, char** argv, OPTIONS_S& options, std::vector<std::str
                 return false;
             }
             options.Profile = static_cast<int32_t>(n);
+        } else if (arg == "--sign" || arg == "--key") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "pkgtool: %s needs a key file\n", arg.c_str());
+                return false;
+            }
+            (arg == "--sign" ? options.SignKey : options.Key) = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             options.Help = true;
         } else if (arg == "--version") {
@@ -187,7 +203,55 @@ int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
     return 0;
 }
 
-int Build(const char* descPath, const char* out, int32_t profile) {
+// --- Signatures ---
+
+// The signature line of "show".
+void ShowSignature(const char* path) {
+    uint8_t field[kSignatureSize] = {};
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.ok() && FUNC_PReadFull(fd.get(), field, sizeof field, kSignatureOffset) >= 0) {
+        std::printf("%s\n", PKG_SignatureSummary(field).c_str());
+    }
+}
+
+int Sign(const char* path, const char* keyPath) {
+    PKG_SIGNING_KEY_S key;
+    std::string message;
+    if (!PKG_LoadSigningKey(keyPath, key, message)) {
+        return Fail(message);
+    }
+    PKG_SIGN_E r = PKG_SignFile(path, key, message);
+    if (r != PKG_SIGNED) {
+        std::fprintf(stderr, "pkgtool: %s\n", message.c_str());
+        return r == PKG_SIGN_REFUSED ? kExitRefused : kExitError;
+    }
+    std::printf("%s\n", message.c_str());
+    return kExitOk;
+}
+
+int Verify(const char* path, const char* keyPath) {
+    PUBLIC_KEY_S key;
+    std::string message;
+    if (!PKG_LoadPublicKey(keyPath, key, message)) {
+        return Fail(message);
+    }
+    PKG_VERIFY_E r = PKG_VerifyFile(path, key, message);
+    if (r == PKG_VERIFY_ERROR) {
+        return Fail(message);
+    }
+    std::printf("%s\n", message.c_str());
+    return r == PKG_VERIFY_HOLDS ? kExitOk : kExitRefused;
+}
+
+// Builds the package of a description placed on the board; with a key the
+// key is read before anything is built, and a package that cannot be signed
+// is not left behind.
+int Build(const char* descPath, const char* out, int32_t profile, const char* keyPath) {
+    PKG_SIGNING_KEY_S key;
+    std::string signedLine;
+    if (keyPath != nullptr && !PKG_LoadSigningKey(keyPath, key, signedLine)) {
+        return Fail(signedLine);
+    }
     PKG_DESC_S desc;
     std::string error;
     if (!PKG_ReadDescription(descPath, desc, error)) {
@@ -204,6 +268,10 @@ int Build(const char* descPath, const char* out, int32_t profile) {
     if (!PKG_Build(desc, out, error)) {
         return Fail(error);
     }
+    if (keyPath != nullptr && PKG_SignFile(out, key, signedLine) != PKG_SIGNED) {
+        ::unlink(out);
+        return Fail(signedLine);
+    }
     VersionHead head;
     BoardList boards;
     uint32_t crc = 0;
@@ -213,6 +281,9 @@ int Build(const char* descPath, const char* out, int32_t profile) {
     std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32
                 "), board profile %d\n",
                 out, desc.Images.size(), crc, crc, static_cast<int>(profile));
+    if (keyPath != nullptr) {
+        std::printf("%s\n", signedLine.c_str());
+    }
     return kExitOk;
 }
 
@@ -276,6 +347,7 @@ int Show(const char* path, int32_t profile) {
     if (n == 0) {
         std::printf("  (none)\n");
     }
+    ShowSignature(path);
 
     bool refused = false;
     SUB_IMAGE_TABLE_S table = ReadTable(path);
@@ -446,8 +518,16 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const std::string& cmd = args[0];
-    if (cmd == "build" && args.size() == 3) {
-        return Build(args[1].c_str(), args[2].c_str(), options.Profile);
+    if (cmd == "build" && args.size() == 3 && options.Key == nullptr) {
+        return Build(args[1].c_str(), args[2].c_str(), options.Profile, options.SignKey);
+    }
+    if ((cmd == "sign" || cmd == "verify") && args.size() == 2 && options.Key != nullptr &&
+        options.SignKey == nullptr) {
+        return cmd == "sign" ? Sign(args[1].c_str(), options.Key)
+                             : Verify(args[1].c_str(), options.Key);
+    }
+    if (options.SignKey != nullptr || options.Key != nullptr) {
+        return Usage();
     }
     if (cmd == "show" && args.size() == 2) {
         return Show(args[1].c_str(), options.Profile);

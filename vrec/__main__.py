@@ -27,7 +27,7 @@ if not __package__:
 
 from vrec.recorder import (BIN_TOOLS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION,  # noqa: E402
                            SBIN_TOOLS, USR_SBIN_TOOLS, Recorder, RecorderError, _errno, busybox_applets,
-                           dynamically_linked, update_bin)
+                           dynamically_linked, keys_dir, update_bin)
 from vrec.servers import FTP, HTTP, TFTP, FaultHTTP  # noqa: E402
 
 
@@ -130,9 +130,11 @@ def cmd_create(a):
     rec = Recorder.create(a.root, profile=a.profile, board_type=a.board_type, version=version,
                           uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram or None,
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
-                          unlock=unlock, subpage=a.subpage)
+                          unlock=unlock, subpage=a.subpage, trust_keys=a.trust_key)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
+    for name in rec.trusted_keys():
+        print(f"trusted package key {keys_dir()}/{name}")
     return 0
 
 
@@ -379,6 +381,8 @@ def main(argv=None):
     c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
     c.add_argument("--devcap", metavar="FILE", help="file to copy to /var/devcap/devcap.xml")
     c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
+    c.add_argument("--trust-key", action="append", default=[], metavar="PUB.pem",
+                   help="install a PEM public key as a trusted package key (repeatable)")
     c.set_defaults(func=cmd_create)
 
     r = sub.add_parser("run", help="boot the recorder and run a command in it")
