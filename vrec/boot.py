@@ -75,6 +75,9 @@ class Boot:
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
     boot_dir: Path = None
+    # The largest resident set (KiB) of the command or of a process it waited
+    # for (its RAM copy, a hand-over, the tools); None when the command did not end.
+    maxrss_kib: int = None
 
     @property
     def stdout(self):
@@ -170,15 +173,32 @@ SECOND_GID = 65534
 AS_SECOND_USER = f"/usr/bin/setpriv --reuid={SECOND_UID} --regid={SECOND_GID} --clear-groups --"
 
 
-def _bwrap_command(self, inner, update, tools, second_user=False):
+def _network_prefix(network):
+    """What runs bwrap in the boot's network (see boot()): nothing for a fresh
+    namespace or the caller's, nsenter for a namespace given by its path."""
+    if network is None or network == "host":
+        return []
+    if os.geteuid() != 0:
+        raise RecorderError("a boot in a given network namespace needs real root")
+    if not Path(network).exists():
+        raise RecorderError(f"{network}: no such network namespace")
+    nsenter = shutil.which("nsenter", path="/usr/bin:/usr/sbin:/bin:/sbin")
+    if not nsenter:
+        raise RecorderError("nsenter is not installed on this machine")
+    return [nsenter, f"--net={network}", "--"]
+
+
+def _bwrap_command(self, inner, update, tools, second_user=False, network=None):
     root = str(self.root)
-    cmd = ["bwrap"]
+    cmd = _network_prefix(network) + ["bwrap"]
     # A user namespace of an ordinary bwrap maps uid 0 alone; two real users
     # need the container without one, which only real root can make.
     if not second_user:
         cmd += ["--unshare-user"]
-    cmd += ["--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-            "--unshare-cgroup-try"]
+    cmd += ["--unshare-pid"]
+    if network is None:
+        cmd += ["--unshare-net"]
+    cmd += ["--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"]
     if not second_user:
         cmd += ["--uid", "0", "--gid", "0"]
     cmd += [
@@ -240,7 +260,8 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, second_user=False, follow_version=False):
+         daemons=(), update=None, capture=True, second_user=False, follow_version=False,
+         network=None):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -251,7 +272,13 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
     has mode 1777; only real root can boot so (RecorderError otherwise).
     follow_version: after an update that installed the program,
-    "/.version" takes the package's versions (see follow_installed_version)."""
+    "/.version" takes the package's versions (see follow_installed_version).
+    network: None, a fresh network namespace with only loopback; "host", the
+    caller's own; or the path of a network namespace ("/run/netns/NAME") the
+    container joins (real root only). In a network that is not the boot's
+    own, loopback is left as it is (servers listen on 127.0.0.1 alone), and
+    the container's root is not that network's: its servers need ports of
+    1024 or more."""
     if second_user and os.geteuid() != 0:
         raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
@@ -284,7 +311,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     if keep_tmp:
         conf.append("keep_tmp\t1")
     srv_list = list(servers)
-    if srv_list:
+    if srv_list and network is None:
         conf.append(f"setup\t{host_program('ip')}\taddr\tadd\t127.0.0.2/8\tdev\tlo")
     for name in daemons:
         conf.append(f"daemon\t{name}")
@@ -298,11 +325,12 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, second_user=second_user)
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user, network=network)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]
-    cmd[1:1] = ["--clearenv"] + inner_env
+    at = cmd.index("bwrap") + 1  # bwrap's own options, after what runs it
+    cmd[at:at] = ["--clearenv"] + inner_env
     if isinstance(stdin, str):
         stdin = stdin.encode()
     started = time.monotonic()
@@ -334,6 +362,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
         stderr_bytes=proc.stderr or b"",
         duration=duration,
         boot_dir=boot_dir,
+        maxrss_kib=st.get("maxrss_kib"),
     )
     if boot.ended == "server-failed":
         logs = "\n".join(p.read_text(errors="replace") for p in (boot_dir / "servers").glob("*.log"))

@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,6 +221,10 @@ static int list_entry(const char* path, const struct stat* st, int type, struct 
     return 0;
 }
 
+/* The largest resident set of the command or of any process it waited for
+ * (kilobytes), once the command has ended; -1 before. */
+static long command_maxrss_kib = -1;
+
 static void write_status(const char* what, int value) {
     char line[256];
     struct vr_buf b;
@@ -227,6 +232,9 @@ static void write_status(const char* what, int value) {
     vb_printf(&b, "{\"status\":\"%s\",\"value\":%d,\"duration\":%.6f,\"t\":", what, value,
               since_start());
     vb_time(&b);
+    if (command_maxrss_kib >= 0) {
+        vb_printf(&b, ",\"maxrss_kib\":%ld", command_maxrss_kib);
+    }
     vb_puts(&b, "}\n");
     int fd = open(BOOT "/status.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
@@ -303,8 +311,10 @@ int main(int argc, char** argv) {
         if (si.ssi_signo == SIGCHLD) {
             int st;
             pid_t pid;
-            while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+            struct rusage ru;
+            while ((pid = wait4(-1, &st, WNOHANG, &ru)) > 0) {
                 if (pid == main_pid) {
+                    command_maxrss_kib = ru.ru_maxrss;
                     if (WIFEXITED(st)) {
                         say("command exited with %d", WEXITSTATUS(st));
                         write_status("exit", WEXITSTATUS(st));

@@ -121,3 +121,46 @@ def test_log_lines_are_parsed(recorder):
         ("2024-01-02", "03:04:06", "ver_cmp", 7, "\nneed to update slave uboot"),
     ]
     assert boot.messages[0] == "Begin to start watch!"
+
+
+@pytest.fixture
+def netns():
+    """A network namespace of its own with loopback up and a pair of virtual
+    Ethernet interfaces (real root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need real root")
+    import subprocess
+    name = f"vrec-test-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "-n", name, "link", "add", "fleet0", "type", "veth", "peer", "name", "fleet1"],
+                       check=True)
+        yield f"/run/netns/{name}"
+    finally:
+        subprocess.run(["ip", "netns", "del", name], check=True)
+
+
+def test_a_boot_joins_a_given_network_namespace(make_recorder, netns):
+    rec = make_recorder()
+    # Servers still listen on loopback, which the boot leaves as it finds it;
+    # the container's root is not the namespace's, so on a port of 1024 or more.
+    from vrec.servers import HTTP
+    boot = rec.shell("ip -o link | cut -d: -f2 | cut -d@ -f1; wget -q -O - http://127.0.0.1:8080/hello",
+                     network=netns, servers=[HTTP({"hello": "hi\n"}, port=8080)])
+    assert boot.status == 0, boot.stderr
+    assert boot.stdout.split() == ["lo", "fleet1", "fleet0", "hi"]
+    # A missing namespace is refused before anything starts.
+    with pytest.raises(Exception, match="no such network namespace"):
+        rec.shell("true", network=netns + "-gone")
+
+
+@pytest.mark.parametrize("args", [
+    ["/usr/bin/python3", "-c", "x = b'x' * (48 << 20)"],
+    # a child the command waited for counts too (a RAM copy, a hand-over, a tool)
+    ["/bin/sh", "-c", "/usr/bin/python3 -c \"x = b'x' * (48 << 20)\"; echo done"],
+], ids=["command", "child"])
+def test_the_peak_memory_of_the_command_is_recorded(make_recorder, args):
+    boot = make_recorder().run(args)
+    assert boot.status == 0, boot.stderr
+    assert 48 << 10 < boot.maxrss_kib < 96 << 10
