@@ -617,34 +617,45 @@ class Member:
     error: str = None
     verified: bool = None  # partitions hold their images (full installations)
 
+    def statuses(self):
+        return [(t, o) for t, o in (self.boot.status_file if self.boot else []) if o]
+
     def final_status(self):
-        objs = [o for _, o in (self.boot.status_file if self.boot else []) if o]
-        return objs[-1] if objs else {}
+        objs = self.statuses()
+        return objs[-1][1] if objs else {}
 
     def done_at(self):
-        """When the recorder's status said done (the last time it did)."""
-        times = [t for t, o in (self.boot.status_file if self.boot else []) if o and o.get("state") == "done"]
+        """When the recorder's status said done (the last time it did); for a
+        binary whose status file the harness does not see (a static one), the
+        end of its boot."""
+        if not self.statuses():
+            return self.ended_at if (self.boot and self.boot.ended == "exit" and self.boot.status == 0) else None
+        times = [t for t, o in self.statuses() if o.get("state") == "done"]
         return times[-1] if times else None
 
 
 def outcome(m, check_only):
-    """("updated" | "failed" | "unclean" | "false-success", cause)."""
+    """("updated" | "failed" | "unclean" | "false-success", cause): updated,
+    cleanly failed (the command said so), ended some other way (a time-out, a
+    signal, the harness), or a success reported while a partition does not
+    hold its image or the command's own status says otherwise."""
     if m.boot is None:
         return "unclean", m.error or "not started"
     b = m.boot
-    final = m.final_status()
     if b.ended != "exit":
         return "unclean", f"boot ended by {b.ended}" + (f" {b.status}" if b.ended == "signal" else "")
-    if b.status == 0 or final.get("state") == "done":
-        if b.status != 0 or final.get("state") != "done":
-            return "false-success", f"exit status {b.status}, state {final.get('state')}"
+    seen = bool(m.statuses())
+    state = m.final_status().get("state")
+    if b.status == 0 or state == "done":
+        if seen and (b.status != 0 or state != "done"):
+            return "false-success", f"exit status {b.status}, state {state}"
         if not check_only and m.verified is False:
             return "false-success", "a partition does not hold its image"
         return "updated", None
-    code = final.get("code")
+    code = m.final_status().get("code")
     if code is None:
         code = b.status - 256 if b.status > 127 else b.status
-    reason = final.get("reason") or "no reason given"
+    reason = m.final_status().get("reason") or "no reason given"
     name = f" ({CODES[code]})" if code in CODES else ""
     return "failed", f"code {code}{name}: {reason}"
 
@@ -790,7 +801,9 @@ def summarize(fleet, requests, package_size, check_only, sent, rate):
         "peak_rss_kib": {"median": statistics.median(rss), "max": rss[-1]} if rss else None,
         "waves": fleet.waves,
     }
-    if out["ideal_time"] and last:
+    # Waves wait for each other: only a fleet all at once has the server's
+    # limit as its bound.
+    if out["ideal_time"] and last and len(fleet.waves) <= 1:
         out["time_ratio"] = last / out["ideal_time"]
     return out
 
@@ -809,7 +822,7 @@ def goals(figures, args):
     if figures.get("time_ratio") is not None:
         out.append((f"time to the last <= {args.max_time_ratio} x bytes sent / limit",
                     figures["time_ratio"] <= args.max_time_ratio, f"{figures['time_ratio']:.2f}"))
-    elif figures["rate"] and figures["bytes_sent"] is not None:
+    elif figures["rate"] and figures["bytes_sent"] is not None and len(figures["waves"]) <= 1:
         out.append(("time to the last <= bytes sent / limit", False, "no recorder updated"))
     return out
 
@@ -834,7 +847,7 @@ def report(figures, fleet, description, faults_text, server_cpu, goal_list):
         p("resumes:                  not seen (another server)")
     if figures["time_to_last"] is not None:
         line = f"time to the last one:     {figures['time_to_last']:.1f} s (median {figures['median_done']:.1f} s"
-        if figures.get("ideal_time"):
+        if figures.get("time_ratio"):
             line += f"; bytes sent / limit {figures['ideal_time']:.1f} s: {figures['time_ratio']:.2f}x"
         p(line + ")")
     else:
@@ -994,7 +1007,9 @@ def rehearse(fleet, args, folder, update_bin, pkgtool, check_only, profile):
         if args.ca_bundle:
             shutil.copyfile(args.ca_bundle, m.rec.state / "ca-certificates.crt")
 
+    setup_started = time.time()
     parallel(create, fleet.members, 8)
+    recorders_made = time.time()
     if not args.url:
         fleet.net = Network(f"{NAME}{os.getpid()}", args.count, folder)
         fleet.net.create(faults)
@@ -1024,7 +1039,8 @@ def rehearse(fleet, args, folder, update_bin, pkgtool, check_only, profile):
         faults_text.append(f"{len(faults.cut)} links dark from {args.cut_at:g} s for {args.cut_for:g} s")
     if faults.restarts:
         faults_text.append("server restarted at " + ", ".join(f"{t:g} s" for t in faults.restarts))
-    print(description.splitlines()[0] + " ...", file=sys.stderr, flush=True)
+    print(f"{description.splitlines()[0]}: recorders made in {recorders_made - setup_started:.1f} s, the network "
+          f"in {time.time() - recorders_made:.1f} s; started", file=sys.stderr, flush=True)
 
     fleet.run(url, update_bin, check_only, images, faults, deadline)
     fleet.stop.set()

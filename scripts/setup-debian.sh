@@ -57,7 +57,7 @@ add_source_entries() {
     if [ -s "$src_sources.new" ]; then mv "$src_sources.new" "$src_sources"; else rm -f "$src_sources.new"; fi
     chmod 644 "$src_list" "$src_sources" 2>/dev/null || true
 }
-stamp=/var/lib/recorder-update-setup.v8
+stamp=/var/lib/recorder-update-setup.v9
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
@@ -71,6 +71,7 @@ apt-get install -y -qq --no-install-recommends \
     libwolfssl-dev libwolfssl35:armhf \
     clang libclang-rt-14-dev clang-format \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
+    nftables vde-switch vde-wirefilter \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
     u-boot-tools libubootenv-tool \
     dpkg-dev autoconf automake libtool libc-ares-dev libc-ares-dev:armhf \

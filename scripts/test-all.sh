@@ -102,6 +102,15 @@ step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
 
+step "fleet rehearsal: its own tests, then 20 recorders against one server with faulty links"
+# 5 % of the links (one) reset every connection, 10 % (two) are delayed by
+# 50 +- 20 ms each way; it fails when a goal is missed: every recorder
+# updated, none claiming success with a partition not holding its image, the
+# server's bytes at most 1.05 x package size x 20, the time to the last one
+# within 1.2 x those bytes over the server's limit.
+/usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/fleet
+scripts/fleet.py 20 --package-mib 1.5 --rate 1 --drop 5 --delay 10 --goals --require-all
+
 step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
 scripts/host-tools-deb.sh
 
