@@ -100,7 +100,8 @@ events {{ worker_connections 64; }}
 http {{
     log_format vrec '{{"method":"$request_method","path":"$uri","range":"$http_range",'
                     '"status":$status,"bytes":$body_bytes_sent,"scheme":"$scheme",'
-                    '"port":$server_port}}';
+                    '"port":$server_port,"host":"$host","tls":"$ssl_protocol",'
+                    '"cipher":"$ssl_cipher"}}';
     access_log {boot}/nginx-access.log vrec;
     client_body_temp_path {boot}/nginx-tmp/body;
     proxy_temp_path {boot}/nginx-tmp/proxy;
@@ -117,7 +118,7 @@ _NGINX_SERVER = """\
         listen 127.0.0.1:{port}{ssl};
 {tls}        root {root};
         location / {{ {limit}}}
-    }}
+{redirects}    }}
 """
 
 
@@ -126,19 +127,29 @@ class HTTP(_Server):
 
     tls: a vrec.tls.PKI; nginx then also serves HTTPS on 127.0.0.1:443 with
     the certificate the test CA signed (see vrec.tls.trust) and on
-    127.0.0.1:4443 with the one nobody trusts. limit_rate: bytes per second of
-    each response (nginx's limit_rate)."""
+    127.0.0.1:4443 with the one nobody trusts, and on 127.0.0.1:8443 with one
+    the test CA signed for another host name. limit_rate: bytes per second of
+    each response (nginx's limit_rate). tls_protocols: the TLS versions of
+    the trusted HTTPS server (nginx's ssl_protocols, e.g. "TLSv1.3" or
+    "TLSv1"; TLS 1.0 and 1.1 need OpenSSL's security level 0, which is set for
+    them). redirects: path -> address, answered with a 302 on every port.
+    Each request's log entry has its scheme, "host" (the Host header), "tls"
+    and "cipher" (the TLS version and cipher suite, empty for plain HTTP)."""
 
     name = "http"
     port = 80
 
     def __init__(self, files=None, port=None, tls=None, limit_rate=None, tls_port=443,
-                 untrusted_port=4443):
+                 untrusted_port=4443, tls_protocols=None, redirects=None,
+                 wrong_name_port=8443):
         super().__init__(files, port)
         self.tls = tls
         self.limit_rate = limit_rate
         self.tls_port = tls_port
         self.untrusted_port = untrusted_port
+        self.wrong_name_port = wrong_name_port
+        self.tls_protocols = tls_protocols
+        self.redirects = redirects or {}
 
     def prepare(self, rec):
         super().prepare(rec)
@@ -153,14 +164,22 @@ class HTTP(_Server):
             for name, cert, key, port in (
                     ("trusted", self.tls.cert, self.tls.key, self.tls_port),
                     ("untrusted", self.tls.untrusted_cert, self.tls.untrusted_key,
-                     self.untrusted_port)):
+                     self.untrusted_port),
+                    ("wrong-name", self.tls.wrong_name_cert, self.tls.wrong_name_key,
+                     self.wrong_name_port)):
                 shutil.copyfile(cert, tls_dir / f"{name}.pem")
                 shutil.copyfile(key, tls_dir / f"{name}.key")
-                listens.append((port, " ssl",
-                                f"        ssl_certificate {inside}/tls/{name}.pem;\n"
-                                f"        ssl_certificate_key {inside}/tls/{name}.key;\n"))
+                tls = (f"        ssl_certificate {inside}/tls/{name}.pem;\n"
+                       f"        ssl_certificate_key {inside}/tls/{name}.key;\n")
+                if name == "trusted" and self.tls_protocols:
+                    tls += f"        ssl_protocols {self.tls_protocols};\n"
+                    if "TLSv1 " in self.tls_protocols + " " or "TLSv1.1" in self.tls_protocols:
+                        tls += "        ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
+                listens.append((port, " ssl", tls))
+        redirects = "".join(f"        location = {path} {{ return 302 {to}; }}\n"
+                            for path, to in self.redirects.items())
         servers = "".join(_NGINX_SERVER.format(port=port, ssl=ssl, tls=tls, root=self.inside(),
-                                               limit=limit)
+                                               limit=limit, redirects=redirects)
                           for port, ssl, tls in listens)
         (boot / "nginx.conf").write_text(_NGINX_CONF.format(boot=inside, servers=servers))
 

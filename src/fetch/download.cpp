@@ -25,6 +25,7 @@ constexpr long kLowSpeedLimit = 1; // bytes per second
 constexpr long kLowSpeedTime = 30; // seconds
 constexpr long kMaxRedirects = 3;
 constexpr char kProtocols[] = "http,https";
+constexpr char kSecureOnly[] = "https";
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -143,11 +144,56 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+struct CurlUrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextCleanup {
+    void operator()(char* p) const { curl_free(p); }
+};
+
 int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
     return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
 }
 
 } // namespace
+
+const char* UPDATE_RedirectProtocols(const char* url) {
+    // The scheme as the transfer will read it (libcurl's own parser, a
+    // missing scheme guessed as it guesses). An address it cannot read gets
+    // the stricter answer; its transfer fails anyway.
+    std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME) != CURLUE_OK) {
+        return kSecureOnly;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) {
+        return kSecureOnly;
+    }
+    std::unique_ptr<char, CurlTextCleanup> scheme(raw);
+    return std::string_view(scheme.get()) == "http" ? kProtocols : kSecureOnly;
+}
+
+long UPDATE_TlsMinimum() {
+    // libcurl 7.88 gives wolfSSL a TLS-1.2-only method for CURL_SSLVERSION_TLSv1_2,
+    // which would leave TLS 1.3 out. Its default asks wolfSSL for the oldest
+    // version compiled in, and the static build's wolfSSL has none below 1.2.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->ssl_version != nullptr &&
+        std::string_view(info->ssl_version).starts_with("wolfSSL/")) {
+        return CURL_SSLVERSION_DEFAULT;
+    }
+    return CURL_SSLVERSION_TLSv1_2;
+}
+
+void UPDATE_SetTransportPolicy(CURL* h, const char* url) {
+    // The address comes from the command line and a redirect from the network:
+    // neither may lead anywhere but to an HTTP(S) server, and a redirect
+    // never from HTTPS back to plain HTTP.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, UPDATE_RedirectProtocols(url));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, UPDATE_TlsMinimum());
+}
 
 STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length) {
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
@@ -295,10 +341,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // The address comes from the command line and a redirect from the network:
-    // neither may lead anywhere but to an HTTP(S) server.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    UPDATE_SetTransportPolicy(h, url.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
 

@@ -45,6 +45,18 @@ int UPDATE_WriteDownloadStat();
 // The transfer itself; results as UPDATE_HttpDownload.
 int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat);
 
+// What a cloud download may speak: HTTP or HTTPS with TLS 1.2 or newer. A
+// redirect from an https:// address may lead to https:// only (another host
+// too, whose certificate is checked as the first one's was); one from an
+// http:// address to either.
+void UPDATE_SetTransportPolicy(CURL* h, const char* url);
+// The protocols a redirect from url may lead to: "http,https" for an http://
+// address (or one without a scheme, which libcurl takes as http), "https"
+// for every other.
+const char* UPDATE_RedirectProtocols(const char* url);
+// The CURLOPT_SSLVERSION that keeps TLS below 1.2 out with the libcurl linked.
+long UPDATE_TlsMinimum();
+
 // libcurl's callbacks. The stream and the user data are the download's state
 // (DOWNLOAD_CTX_S in download.cpp), which names the status record. The rate
 // published is of the whole file, resumed parts included.

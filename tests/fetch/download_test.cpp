@@ -82,4 +82,27 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
     EXPECT_GE(seen.size(), 2u) << "the reader never saw the writer at work";
 }
 
+// Only an address that libcurl reads as plain HTTP may be redirected to
+// plain HTTP; the scheme is read as the transfer reads it.
+TEST(DownloadRedirects, FromHttpsOnlyToHttps) {
+    const struct {
+        const char* url;
+        const char* allowed;
+    } cases[] = {
+        {"https://127.0.0.1/Program.bin", "https"},
+        {"HTTPS://updates.example/Program.bin", "https"},
+        {"hTtPs://[::1]:8443/a/Program.bin", "https"},
+        {"http://127.0.0.1/Program.bin", "http,https"},
+        {"HTTP://updates.example/Program.bin", "http,https"},
+        {"http://user:secret@updates.example/Program.bin", "http,https"},
+        {"127.0.0.1/Program.bin", "http,https"},  // no scheme: libcurl takes it as http
+        {"ftp://127.0.0.1/Program.bin", "https"}, // not fetched here at all
+        {"", "https"},
+        {"https//127.0.0.1/Program.bin", "http,https"}, // a host named "https"
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(UPDATE_RedirectProtocols(c.url), c.allowed) << c.url;
+    }
+}
+
 } // namespace
