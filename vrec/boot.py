@@ -141,7 +141,7 @@ def log_lines(self):
     return LogLine.parse_all(self.log_text())
 
 
-def _bwrap_command(self, inner, update, tools):
+def _bwrap_command(self, inner, update, tools, tmp_size=None):
     root = str(self.root)
     cmd = [
         "bwrap",
@@ -168,6 +168,8 @@ def _bwrap_command(self, inner, update, tools):
     for name in ("null", "zero", "full", "random", "urandom", "tty"):
         if os.path.exists(f"/dev/{name}"):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
+    if tmp_size:
+        cmd += ["--size", str(int(tmp_size))]
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -204,13 +206,15 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True):
+         daemons=(), update=None, capture=True, tmp_size=None):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
     names of stand-in processes to start first (e.g. "daemon", "core").
     timeout: seconds before the boot is cut off. keep_tmp: copy /tmp to
-    the boot folder (Boot.boot_dir / "tmp") at the end."""
+    the boot folder (Boot.boot_dir / "tmp") at the end. tmp_size: the size
+    of the boot's /tmp in bytes (default: the tmpfs default, half the
+    host's memory)."""
     if isinstance(args, str):
         args = shlex.split(args)
     args = [str(a) for a in args]
@@ -255,7 +259,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools)
+    cmd = self._bwrap_command(args, update, tools, tmp_size)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "fetch/bounds.h"
 #include "fetch/progress.h"
 #include "run/exec.h"
 #include "run/fd.h"
@@ -25,6 +26,28 @@ constexpr long kLowSpeedLimit = 1; // bytes per second
 constexpr long kLowSpeedTime = 30; // seconds
 constexpr long kMaxRedirects = 3;
 constexpr char kProtocols[] = "http,https";
+// libcurl's receive buffer: the most one call of the write callback gets. The
+// callback pauses 1 ms after every piece, so the buffer, not the line, would
+// set the rate if it were small (16 KiB by default: about 14 MB/s). The socket
+// fills meanwhile and the next read takes what arrived, up to this size.
+constexpr long kReceiveBuffer = 1L << 20;
+
+// Transfer results after which the download goes on from the bytes it has,
+// as long as the attempt received some: a stall (the low-speed rule) and a
+// connection that was dropped or reset on the way.
+bool Resumable(CURLcode res) {
+    switch (res) {
+    case CURLE_OPERATION_TIMEDOUT: // stalled: the low-speed rule
+    case CURLE_PARTIAL_FILE:       // closed before the announced end
+    case CURLE_GOT_NOTHING:        // closed before an answer
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: // reset
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -49,6 +72,8 @@ struct DOWNLOAD_CTX_S {
     bool StartOver;     // the answer did not continue the file: ask for all of it
     bool RangeKnown;    // the last response carried a Content-Range
     curl_off_t RangeStart;
+    const DOWNLOAD_BOUNDS_S* Bounds;
+    int Refusal; // a bound's failure code, once the download was refused
 };
 
 void SetStat(int32_t stat) {
@@ -232,6 +257,22 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
         if (!AcceptBody(ctx)) {
             return 0;
         }
+        // Refused before the first byte is written when the size is known.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(ctx.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced >= 0) {
+            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, ctx.Offset + announced);
+            if (ctx.Refusal != 0) {
+                return 0;
+            }
+        }
+    }
+    // A body without a length (or one longer than announced) is stopped
+    // before the piece that would take the file past the bound.
+    ctx.Refusal = UPDATE_CheckReceived(*ctx.Bounds, ctx.Offset + ctx.Written +
+                                                        static_cast<curl_off_t>(size * count));
+    if (ctx.Refusal != 0) {
+        return 0;
     }
     size_t written = std::fwrite(data, size, count, ctx.File);
     std::fflush(ctx.File);
@@ -244,6 +285,18 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
 int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
                                 curl_off_t /*ulTotal*/, curl_off_t /*ulNow*/) {
     auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(user);
+    if (ctx.Refusal != 0) {
+        return 1;
+    }
+    // The deadline covers the whole download, however slowly it trickles;
+    // a run that was given up ends its download at once.
+    if (UPDATE_DeadlinePassed(*ctx.Bounds)) {
+        ctx.Refusal = UPDATE_ReportDeadline(*ctx.Bounds);
+        return 1;
+    }
+    if (UPDATE_IsCancelled()) {
+        return 1;
+    }
     auto& stat = *ctx.Stat;
     {
         Locked hold;
@@ -264,7 +317,7 @@ int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow
     return 0;
 }
 
-int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
+int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat, unsigned deadlineSeconds) {
     UniqueFile file(std::fopen(stat.LocalPath.c_str(), "w+b"));
     if (!file) {
         UPDATE_REPORT("Fail to open file");
@@ -279,10 +332,12 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         return -1;
     }
     CURL* h = curl.get();
+    const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(stat.LocalPath.c_str(), deadlineSeconds);
     DOWNLOAD_CTX_S ctx = {};
     ctx.Stat = &stat;
     ctx.Handle = h;
     ctx.File = file.get();
+    ctx.Bounds = &bounds;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, UPDATE_CurlWriteCallback);
@@ -301,16 +356,30 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     curl_off_t received = 0; // bytes in the file
-    CURLcode res;
+    CURLcode res = CURLE_OK;
     for (;;) {
+        if (UPDATE_DeadlinePassed(bounds)) {
+            ctx.Refusal = UPDATE_ReportDeadline(bounds);
+            break;
+        }
         ctx.Offset = received;
         ctx.Written = 0;
         ctx.Checked = false;
         ctx.StartOver = false;
         ctx.RangeKnown = false;
+        // No attempt outlives the deadline, even one that libcurl would not
+        // ask about its progress (the deadline is taken up below).
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, UPDATE_DeadlineLeftMillis(bounds));
         res = curl_easy_perform(h);
+        if (ctx.Refusal == 0 && res != CURLE_OK && UPDATE_DeadlinePassed(bounds)) {
+            ctx.Refusal = UPDATE_ReportDeadline(bounds);
+        }
+        if (ctx.Refusal != 0) {
+            break;
+        }
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (res != CURLE_OK || code != 200) {
@@ -336,12 +405,21 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         }
         received = ctx.Offset + ctx.Written;
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, received);
-        if (!(res == CURLE_OPERATION_TIMEDOUT && got > 0 &&
-              got != (announced < 0 ? 0 : announced))) {
+        if (!(Resumable(res) && got > 0 && got != (announced < 0 ? 0 : announced))) {
             break;
         }
     }
 
+    if (ctx.Refusal != 0) {
+        // Nothing of a refused package stays: the status shows the failure,
+        // then the file and the status go.
+        curl.reset();
+        SetStat(DOWNLOAD_STAT_FAILED);
+        file.reset();
+        UPDATE_WriteDownloadStat();
+        FUNC_System("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        return ctx.Refusal;
+    }
     if (res != CURLE_OK) {
         curl.reset();
         SetStat(DOWNLOAD_STAT_FAILED);
@@ -370,7 +448,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     return result;
 }
 
-int UPDATE_HttpDownload(const char* url) {
+int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds) {
     if (access(kPackagePath, F_OK) == 0) {
         return 0;
     }
@@ -384,5 +462,5 @@ int UPDATE_HttpDownload(const char* url) {
         DownloadStat.Url.set(url);
         DownloadStat.LocalPath.set(kPackagePath);
     }
-    return UPDATE_CurlDownload(DownloadStat);
+    return UPDATE_CurlDownload(DownloadStat, deadlineSeconds);
 }
