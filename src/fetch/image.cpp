@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fetch/fetch.h"
+#include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -91,10 +92,17 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         localFile = remoteName.c_str();
     }
 
+    // A fetched image is written in a private folder of this run and renamed
+    // to its fixed file once the client has finished.
+    LANDING_S landing;
+    if (remote && UPDATE_OpenLanding(landing, image->Name) != 0) {
+        return -1;
+    }
+    const char* fetchFile = remote ? landing.File.c_str() : localFile;
     ImageCmd cmd;
     ImageCmd shown;
-    if (remote && (!BuildImageCmd(req, remoteName.c_str(), localFile, false, cmd) ||
-                   !BuildImageCmd(req, remoteName.c_str(), localFile, true, shown))) {
+    if (remote && (!BuildImageCmd(req, remoteName.c_str(), fetchFile, false, cmd) ||
+                   !BuildImageCmd(req, remoteName.c_str(), fetchFile, true, shown))) {
         UPDATE_REPORT("The fetch command for %s is too long", remoteName.c_str());
         return -1;
     }
@@ -110,10 +118,10 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_LOG("loading cmd: %s", shown.c_str());
         UPDATE_CONSOLE("%s", "");
         bool loaded = false;
-        const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(localFile);
+        const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(fetchFile);
         for (int attempt = 0; attempt < kFetchTries && !loaded; ++attempt) {
             int r = UPDATE_FetchOnce(req.TransType, req.Remote.c_str(), req.User.c_str(),
-                                     req.Password.c_str(), remoteName.c_str(), localFile,
+                                     req.Password.c_str(), remoteName.c_str(), fetchFile,
                                      cmd.c_str(), bounds);
             if (r == 0) {
                 UPDATE_LOG("loading done!");
@@ -124,7 +132,7 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
                 sleep(1);
             }
         }
-        if (!loaded) {
+        if (!loaded || UPDATE_Land(landing, localFile) != 0) {
             UPDATE_REPORT("load image file failed! please try again!");
             return -1;
         }
