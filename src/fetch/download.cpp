@@ -32,11 +32,14 @@ constexpr char kProtocols[] = "http,https";
 // The status file: root's, readable (and lockable) by everyone, written by
 // nobody else.
 constexpr mode_t kStatFileMode = 0644;
-// libcurl's receive buffer: the most one call of the write callback gets. The
-// callback pauses 1 ms after every piece, so the buffer, not the line, would
-// set the rate if it were small (16 KiB by default: about 14 MB/s). The socket
-// fills meanwhile and the next read takes what arrived, up to this size.
-constexpr long kReceiveBuffer = 1L << 20;
+// libcurl's receive buffer, and the download's chunk: the download pauses
+// 1 ms after every chunk it has written. libcurl hands what it reads to the
+// write callback in pieces of at most 16 KiB, whatever its buffer; a pause
+// after every piece would set the rate (16 KiB a millisecond: about 14 MB/s),
+// not the line. The socket fills during a pause, and the next read takes what
+// arrived, up to this size.
+constexpr long kReceiveBuffer = 2L << 20;
+const timespec kChunkPause = {0, 1000 * 1000};
 
 // Transfer results after which the download goes on from the bytes it has,
 // as long as the attempt received some: a stall (the low-speed rule) and a
@@ -79,7 +82,8 @@ struct DOWNLOAD_CTX_S {
     bool RangeKnown;    // the last response carried a Content-Range
     curl_off_t RangeStart;
     const DOWNLOAD_BOUNDS_S* Bounds;
-    int Refusal; // a bound's failure code, once the download was refused
+    int Refusal;   // a bound's failure code, once the download was refused
+    curl_off_t SincePause; // body bytes written since the last pause
 };
 
 void SetStat(int32_t stat) {
@@ -286,8 +290,12 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
     size_t written = std::fwrite(data, size, count, ctx.File);
     std::fflush(ctx.File);
     ctx.Written += static_cast<curl_off_t>(written * size);
-    const timespec pause = {0, 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    // One pause per chunk: after every receive buffer's worth of the body.
+    ctx.SincePause += static_cast<curl_off_t>(written * size);
+    if (ctx.SincePause >= kReceiveBuffer) {
+        ctx.SincePause = 0;
+        nanosleep(&kChunkPause, nullptr);
+    }
     return written;
 }
 
