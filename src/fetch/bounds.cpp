@@ -100,6 +100,9 @@ long UPDATE_DeadlineLeftMillis(const DOWNLOAD_BOUNDS_S& bounds) {
     // Rounded up, and one more: a limit that libcurl counts from a moment
     // later than now never ends an attempt before the deadline has passed.
     const int64_t left = (bounds.Deadline - MonotonicNanos() + 999999) / 1000000 + 1;
+    if (left > std::numeric_limits<long>::max()) {
+        return std::numeric_limits<long>::max();
+    }
     return left > 1 ? static_cast<long>(left) : 1L;
 }
 

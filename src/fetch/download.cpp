@@ -82,7 +82,7 @@ struct DOWNLOAD_CTX_S {
     bool RangeKnown;    // the last response carried a Content-Range
     curl_off_t RangeStart;
     const DOWNLOAD_BOUNDS_S* Bounds;
-    int Refusal;   // a bound's failure code, once the download was refused
+    int Refusal;           // a bound's failure code, once the download was refused
     curl_off_t SincePause; // body bytes written since the last pause
 };
 
