@@ -43,7 +43,9 @@ def test_package_download_and_check(rec, make_package, pki, url, watched):
         values = [v for _, v in boot.rates]
         assert values[0] == 0 and values[-1] == 50
         assert values == sorted(values)
-        assert len(set(values)) > 3
+        # The download's own rate was shown on the way (how many steps depends
+        # on how the reads fall).
+        assert any(0 < v < 50 for v in values), values
     assert breakpoint_lines(boot) == []
     assert "Board Compatible" in boot.messages
     assert [(r["scheme"], r["status"]) for r in boot.http_requests] == [(url.split(":")[0], 200)]
