@@ -14,6 +14,7 @@
 #include "fetch/bounds.h"
 #include "fetch/landing.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/fsafe.h"
@@ -491,6 +492,7 @@ int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds) {
     if (UPDATE_OpenLanding(landing, kPackageName) != 0) {
         return -1;
     }
+    STATUS_Fetching(landing.File.c_str());
     {
         Locked hold;
         DownloadStat.Url.set(url);
