@@ -105,6 +105,11 @@ step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
 
+step "cloud download against curl: the benchmark's correctness part (no timing)"
+# Every file the cloud download and curl fetched at 12.5 MB/s, 125 MB/s and
+# unlimited is the package byte for byte; the peak memory does not grow with it.
+/usr/bin/python3 bench/download-vs-curl.py --check --update-bin build/update
+
 step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
 scripts/host-tools-deb.sh
 

@@ -69,21 +69,24 @@ class TFTP(_Server):
 
 
 class FTP(_Server):
-    """pyftpdlib on 127.0.0.1:21 with one user; the files lie in the login directory."""
+    """pyftpdlib on 127.0.0.1:21 with one user; the files lie in the login directory.
+    rate: bytes per second of each download (none: as fast as it goes)."""
 
     name = "ftp"
     port = 21
 
-    def __init__(self, files=None, user="admin", password="secret", port=None):
+    def __init__(self, files=None, user="admin", password="secret", port=None, rate=None):
         super().__init__(files, port)
         self.user = user
         self.password = password
+        self.rate = rate
 
     def prepare(self, rec):
         super().prepare(rec)
         boot = rec.state / "boot" / "servers"
         (boot / "ftp.json").write_text(json.dumps(
-            {"port": self.port, "root": self.inside(), "user": self.user, "password": self.password}))
+            {"port": self.port, "root": self.inside(), "user": self.user, "password": self.password,
+             "rate": self.rate}))
 
     def command(self, rec):
         return [PYTHON, f"/{STATE}/py/vrec/ftpserver.py", f"/{STATE}/boot/servers/ftp.json"]
@@ -210,7 +213,13 @@ class FaultHTTP(_Server):
       {"ranges": False}    ignore Range headers (200 with the whole file)
       {"range_start": N}   answer a Range request with 206 from byte N instead
       {"redirect": "ftp://..."} any Location, other schemes too
+      {"reset_after": N}   send N body bytes, then reset the connection
+      {"announce": N}      claim a Content-Length of N whatever is sent
+      {"endless": True}    no Content-Length, and a body without end
+      {"drip": [N, S]}     send N body bytes every S seconds
       {}                   a normal answer
+    Each logged request says how many body bytes its answer sent ("bytes";
+    None for an endless or dripping body).
     """
 
     name = "faulthttp"
