@@ -188,7 +188,7 @@ def _network_prefix(network):
     return [nsenter, f"--net={network}", "--"]
 
 
-def _bwrap_command(self, inner, update, tools, second_user=False, network=None):
+def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None, network=None):
     root = str(self.root)
     cmd = _network_prefix(network) + ["bwrap"]
     # A user namespace of an ordinary bwrap maps uid 0 alone; two real users
@@ -224,6 +224,8 @@ def _bwrap_command(self, inner, update, tools, second_user=False, network=None):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
     if second_user:
         cmd += ["--perms", "1777"]  # as on a recorder: every user may write, the sticky bit
+    if tmp_size:
+        cmd += ["--size", str(int(tmp_size))]
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -261,7 +263,7 @@ def _environment(self, env):
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
          daemons=(), update=None, capture=True, second_user=False, follow_version=False,
-         network=None):
+         tmp_size=None, network=None):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -273,6 +275,8 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     has mode 1777; only real root can boot so (RecorderError otherwise).
     follow_version: after an update that installed the program,
     "/.version" takes the package's versions (see follow_installed_version).
+    tmp_size: the size of the boot's /tmp in bytes (default: the tmpfs
+    default, half the host's memory).
     network: None, a fresh network namespace with only loopback; "host", the
     caller's own; or the path of a network namespace ("/run/netns/NAME") the
     container joins (real root only). In a network that is not the boot's
@@ -325,7 +329,8 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, second_user=second_user, network=network)
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user, tmp_size=tmp_size,
+                              network=network)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]
