@@ -68,7 +68,8 @@ HOST_SYSCTLS = ("net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disab
 # segmentation-offloaded packet once, with one set of headers.
 PACKET_HEADERS = 14 + 20 + 32
 # Exit statuses of the update command, by failure code (the low 8 bits).
-CODES = {-1: "failed", -2: "version", -3: "board", -4: "checksum", -5: "stalled", -6: "signature"}
+CODES = {-1: "failed", -2: "version", -3: "board", -4: "checksum", -5: "stalled", -6: "signature",
+         -7: "too large", -8: "no space", -9: "download deadline", -12: "over its bound"}
 
 
 class FleetError(Exception):
@@ -660,6 +661,14 @@ def outcome(m, check_only):
     return "failed", f"code {code}{name}: {reason}"
 
 
+def holds(rec, device, data, piece=1 << 20):
+    """Whether a recorder's partition starts with data, compared a piece at a
+    time (a fleet's worth of whole images would not fit in memory)."""
+    view = memoryview(data)
+    return all(rec.read_flash(device, at, len(view[at:at + piece])) == view[at:at + piece]
+               for at in range(0, len(view), piece))
+
+
 # --- The run -------------------------------------------------------------------
 
 class Interrupted(Exception):
@@ -687,7 +696,7 @@ class Fleet:
         for t in self.threads:
             t.join(max(0.0, end - time.monotonic()))
 
-    def boot_one(self, m, url, update_bin, check_only, images, deadline):
+    def boot_one(self, m, url, update_bin, check_only, deadline):
         words = ["update", "-mycloud", url, "all"] + (["-check"] if check_only else [])
         timeout = max(30, int(deadline - time.time()))
         m.launched = time.time()
@@ -697,8 +706,13 @@ class Fleet:
         except RecorderError as e:
             m.error = f"harness: {str(e).splitlines()[0]}"
         m.ended_at = time.time()
-        if m.boot and not check_only and not self.stop.is_set():
-            m.verified = all(m.rec.holds(dev, data) for dev, data in images.items())
+        if m.boot:
+            # What the figures need of a boot; the rest (the console, the flash
+            # operations, the tool calls) would be hundreds of MB in a big fleet.
+            m.boot.console_tail = m.boot.stdout[-2000:]
+            m.boot.stdout_bytes = m.boot.stderr_bytes = b""
+            m.boot.mtdlog, m.boot.journal, m.boot.rates, m.boot.log = [], [], [], []
+
 
     def schedule(self, faults):
         """The server's restarts and the links' cuts, at their times after the start."""
@@ -735,7 +749,7 @@ class Fleet:
             threads = []
             for m in group:
                 m.wave = w
-                t = threading.Thread(target=self.boot_one, args=(m, url, update_bin, check_only, images, deadline),
+                t = threading.Thread(target=self.boot_one, args=(m, url, update_bin, check_only, deadline),
                                      daemon=True)
                 t.start()
                 threads.append(t)
@@ -744,6 +758,10 @@ class Fleet:
                 while t.is_alive():
                     t.join(0.2)
             self.waves.append((w, len(group), time.time() - started))
+            if not check_only:
+                for m in group:
+                    if m.boot:
+                        m.verified = all(holds(m.rec, dev, data) for dev, data in images.items())
         self.t_end = time.time()
 
 
@@ -873,46 +891,47 @@ def report(figures, fleet, description, faults_text, server_cpu, goal_list):
 
 def parse_args(argv):
     ap = argparse.ArgumentParser(
-        prog="fleet.py", description="A fleet of virtual recorders updating from one HTTP server.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        prog="fleet.py", description="A fleet of virtual recorders updating from one HTTP server.")
     ap.add_argument("count", type=int, help=f"recorders in the fleet (1-{MAX_FLEET})")
     ap.add_argument("--update-bin", default=str(REPO / "build" / "update"),
-                    help="the update binary: dynamic, the full installation; static, the check-only run")
+                    help="the update binary: dynamic, the full installation; static, the check-only run (build/update)")
     ap.add_argument("--pkgtool", help="the package tool (default: beside the update binary, else build/pkgtool)")
-    ap.add_argument("--package-mib", type=float, default=8.0, help="size of the package's images together")
+    ap.add_argument("--package-mib", type=float, default=8.0, help="size of the package's images together (%(default)s)")
     ap.add_argument("--rate", type=float, default=50.0,
-                    help="the server's rate limit, MB/s for everything it sends (0: none)")
+                    help="the server's rate limit, MB/s for everything it sends (%(default)s; 0: none)")
     ap.add_argument("--waves", type=float, default=0,
-                    help="percent of the fleet at a time; the next wave starts when the last one has ended")
+                    help="percent of the fleet at a time; the next wave starts when the last one has ended (its boots, the reboot included)")
     ap.add_argument("--drop", type=float, default=0, help="percent of links that reset each connection")
     ap.add_argument("--drop-after", type=int, default=0,
                     help="bytes a connection on such a link carries before it is reset (default: a third "
                          "of the package)")
     ap.add_argument("--delay", type=float, default=0, help="percent of links that are delayed")
-    ap.add_argument("--delay-ms", default="50+20", help="their delay, MS+JITTER, each way (wirefilter)")
+    ap.add_argument("--delay-ms", default="50+20", help="their delay, MS+JITTER, each way (%(default)s)")
     ap.add_argument("--loss", type=float, default=0, help="percent of links that lose packets")
-    ap.add_argument("--loss-rate", type=float, default=1.0, help="percent of the server's packets they lose")
+    ap.add_argument("--loss-rate", type=float, default=1.0, help="percent of the server's packets they lose (%(default)s)")
     ap.add_argument("--cut", type=float, default=0, help="percent of links that go dark for a while")
-    ap.add_argument("--cut-at", type=float, default=5.0, help="seconds after the start the cut begins")
-    ap.add_argument("--cut-for", type=float, default=10.0, help="seconds the cut lasts")
+    ap.add_argument("--cut-at", type=float, default=5.0, help="seconds after the start the cut begins (%(default)s)")
+    ap.add_argument("--cut-for", type=float, default=10.0, help="seconds the cut lasts (%(default)s)")
     ap.add_argument("--restart-at", type=float, action="append", default=[],
                     help="seconds after the start at which the server is restarted, dropping every "
                          "connection (repeatable)")
-    ap.add_argument("--down", type=float, default=0.0, help="seconds the server stays down at a restart")
-    ap.add_argument("--seed", type=int, default=1, help="which recorders get which fault; the images")
-    ap.add_argument("--deadline", type=float, default=600, help="seconds the whole run may take")
+    ap.add_argument("--down", type=float, default=0.0, help="seconds the server stays down at a restart (%(default)s)")
+    ap.add_argument("--seed", type=int, default=1, help="which recorders get which fault; the images (%(default)s)")
+    ap.add_argument("--deadline", type=float, default=600, help="seconds the whole run may take (%(default)s)")
     ap.add_argument("--url", help="fetch from this server instead of the fleet's nginx, over this "
                                   "machine's network (no link faults, no server figures)")
     ap.add_argument("--package", help="with --url: the package that server serves (for the checks)")
     ap.add_argument("--ca-bundle", help="the CA bundle the recorders trust for HTTPS")
-    ap.add_argument("--board-type", default=BOARD, help="the recorders' board type (one the package lists)")
+    ap.add_argument("--board-type", default=BOARD, help="the recorders' board type, one the package lists (%(default)s)")
     ap.add_argument("--installed-version", default=RECORDER_VERSION.replace("\n", "\\n"),
                     help="the recorders' \"/.version\" (\\n for a line end), older than the package's")
     ap.add_argument("--goals", action="store_true", help="fail (status 1) when a goal is missed")
     ap.add_argument("--require-all", action="store_true", help="a goal: every recorder updated")
-    ap.add_argument("--max-bytes-ratio", type=float, default=1.05)
-    ap.add_argument("--max-time-ratio", type=float, default=1.2)
-    ap.add_argument("--workdir", default=tempfile.gettempdir(), help="where the fleet's folder is made")
+    ap.add_argument("--max-bytes-ratio", type=float, default=1.05,
+                    help="the bytes goal: what the server sent over package size x N (%(default)s)")
+    ap.add_argument("--max-time-ratio", type=float, default=1.2,
+                    help="the time goal: the time to the last one over bytes sent / limit (%(default)s)")
+    ap.add_argument("--workdir", default=tempfile.gettempdir(), help="where the fleet's folder is made (%(default)s)")
     ap.add_argument("--keep", action="store_true", help="keep the recorders' folder (its path is printed)")
     ap.add_argument("--json", help="write the figures and every recorder's result to this file")
     args = ap.parse_args(argv)
@@ -1067,6 +1086,7 @@ def rehearse(fleet, args, folder, update_bin, pkgtool, check_only, profile):
                         "done": m.done_at() and m.done_at() - fleet.t0,
                         "ended": m.ended_at and m.ended_at - fleet.t0,
                         "maxrss_kib": m.boot.maxrss_kib if m.boot else None,
+                        "console_tail": m.boot.console_tail if (m.boot and kind_ != "updated") else None,
                         "code": final.get("code"),
                         "requests": [r for r in requests if r.get("addr") == m.addr]})
         Path(args.json).write_text(json.dumps({"figures": figures, "goals": goal_list, "recorders": per},
