@@ -169,7 +169,8 @@ def nft_ruleset(faults, i):
                          f"ct reply bytes > {faults.drop[i]} reject with tcp reset")
     if i in faults.loss:
         per_mille = max(1, round(faults.loss[i] * 10))
-        rules_in.append(f"ip saddr {SERVER_ADDR} numgen random mod 1000 < {per_mille} drop")
+        chance = f"numgen random mod 1000 < {per_mille} " if per_mille < 1000 else ""
+        rules_in.append(f"ip saddr {SERVER_ADDR} {chance}drop")
     if i in faults.cut:
         rules_in.append("jump cut")
         rules_out.append("jump cut")
@@ -940,6 +941,13 @@ def parse_args(argv):
     for name in ("drop", "delay", "loss", "cut", "waves"):
         if not 0 <= getattr(args, name) <= 100:
             ap.error(f"--{name} is a percentage")
+    for name in ("rate", "drop_after", "cut_at", "cut_for", "down"):
+        if getattr(args, name) < 0:
+            ap.error(f"--{name.replace('_', '-')} cannot be negative")
+    if args.package_mib <= 0 or any(t < 0 for t in args.restart_at):
+        ap.error("--package-mib is above 0, --restart-at 0 or more")
+    if not 0 < args.loss_rate <= 100:
+        ap.error("--loss-rate is a percentage above 0")
     if not re.fullmatch(r"\d+(\.\d+)?(\+\d+(\.\d+)?)?", args.delay_ms):
         ap.error("--delay-ms is MS or MS+JITTER")
     if args.url:

@@ -98,12 +98,13 @@ def test_the_server_counts_what_it_sent_on_its_link():
 
 @pytest.fixture
 def network(tmp_path):
-    """A fleet network of three recorders: r0 plain, r1 delayed, r2 resetting
-    connections after 200 kB, and nginx with a 4 MB/s limit serving 1 MB."""
+    """A fleet network of five recorders: r0 plain, r1 delayed, r2 resetting
+    connections after 200 kB, r3 to be cut, r4 losing every packet from the
+    server, and nginx with a 4 MB/s limit serving 1 MB."""
     if os.geteuid() != 0:
         pytest.skip("network namespaces need real root")
-    faults = fleet.Faults(delay={1: "40+10"}, drop={2: 200_000})
-    net = fleet.Network(f"{fleet.NAME}{os.getpid()}t", 3, tmp_path)
+    faults = fleet.Faults(delay={1: "40+10"}, drop={2: 200_000}, cut={3: (0, 0)}, loss={4: 100})
+    net = fleet.Network(f"{fleet.NAME}{os.getpid()}t", 5, tmp_path)
     server = None
     try:
         net.create(faults)
@@ -119,8 +120,8 @@ def network(tmp_path):
         net.remove()
 
 
-def curl(net, i, *extra):
-    p = net.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "-w",
+def curl(net, i, *extra, seconds=10):
+    p = net.run(["curl", "-s", "-o", "/dev/null", "--max-time", str(seconds), "-w",
                  "%{http_code} %{size_download} %{time_connect} %{time_total}", *extra,
                  f"http://{fleet.SERVER_ADDR}/Program.bin"], host=f"r{i}", check=False)
     code, size, connect, total = p.stdout.split()
@@ -150,6 +151,18 @@ def test_the_links_delay_reset_and_limit_as_told(network):
         time.sleep(0.1)
     logged = [(r["addr"], r["status"], r["body"] < 1_000_000) for r in server.requests()]
     assert (fleet.recorder_addr(2), 200, True) in logged
+
+
+
+@needs_root
+def test_a_cut_link_carries_nothing_until_mended_and_a_lossy_one_loses(network):
+    net, _ = network
+    assert curl(net, 3)[:3] == (0, 200, 1_000_000)
+    net.set_cut(3, True)
+    assert curl(net, 3, seconds=1)[0] == 28  # nothing arrives: curl's time-out
+    net.set_cut(3, False)
+    assert curl(net, 3)[:3] == (0, 200, 1_000_000)
+    assert curl(net, 4, seconds=1)[0] == 28  # 100 % of the server's packets lost
 
 
 @needs_root
