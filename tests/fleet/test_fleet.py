@@ -5,7 +5,6 @@ leaves nothing behind, and a fleet against another server over HTTPS."""
 import importlib.util
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
