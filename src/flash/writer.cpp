@@ -263,7 +263,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
 
 namespace {
 
-// Runs a NAND erase once. 0, or the erase command's result.
+// Runs the erase once. 0, or the erase command's result.
 int RunErase(const FlashCommand& cmd) {
     Echo(cmd);
     int rc = FUNC_ExecCmd(cmd.c_str());
@@ -274,43 +274,26 @@ int RunErase(const FlashCommand& cmd) {
     return rc;
 }
 
-// Runs the write until it succeeds, at most kFlashAttempts times with a
-// one-second pause between attempts. 0, -1 when every attempt failed, or the
-// result of a failed erase before a further attempt.
-int RunWrite(const FLASH_PLAN_S& plan) {
-    if (plan.Marker != nullptr) {
-        UPDATE_CONSOLE("%s", plan.Marker);
-    }
-    Echo(plan.Write);
-    for (int attempt = 0;; ++attempt) {
-        int rc = FUNC_ExecCmd(plan.Write.c_str());
-        if (rc == 0) {
-            if (plan.SyncMmap) {
-                NVRAM_ENTRY_S entry;
-                entry.Name.set("sync_mmap");
-                entry.Value.set("1");
-                SetEnvToFlash(entry);
-            }
-            return 0;
-        }
-        if (plan.Nor) {
-            UPDATE_REPORT("NOR flash write failed[%d] error [%d]", attempt, rc);
-        } else {
-            UPDATE_REPORT("NAND flash write failed[%d].", attempt);
-        }
-        if (attempt == kFlashAttempts - 1) {
-            UPDATE_REPORT(plan.Nor ? "NOR flash write final failed."
-                                   : "NAND flash write final failed.");
+// One attempt: the erase when one is due, then the write. 0, or nonzero
+// when a command failed. A failed erase stays due for the next attempt.
+int RunAttempt(const FLASH_PLAN_S& plan, bool& eraseDue, bool& writeShown) {
+    if (eraseDue && !plan.Erase.empty()) {
+        if (RunErase(plan.Erase) != 0) {
             return -1;
         }
-        sleep(1);
-        if (plan.EraseBeforeRetry && !plan.Erase.empty()) {
-            int erased = RunErase(plan.Erase);
-            if (erased != 0) {
-                return erased;
-            }
-        }
+        eraseDue = plan.EraseBeforeRetry;
     }
+    if (plan.Write.empty()) {
+        return 0;
+    }
+    if (!writeShown) {
+        if (plan.Marker != nullptr) {
+            UPDATE_CONSOLE("%s", plan.Marker);
+        }
+        Echo(plan.Write);
+        writeShown = true;
+    }
+    return FUNC_ExecCmd(plan.Write.c_str());
 }
 
 } // namespace
@@ -326,17 +309,33 @@ int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device) {
         UPDATE_REPORT("rm -rf /var/runtime/*.");
         return 0;
     }
-    if (!plan.Erase.empty()) {
-        int rc = RunErase(plan.Erase);
-        if (rc != 0) {
-            return rc;
+    // Every attempt erases (when the plan says so) and writes; a failure of
+    // either is a failed attempt, tried again after a one-second pause, at
+    // most kFlashAttempts times. A transient erase error costs one attempt.
+    bool eraseDue = true;
+    bool writeShown = false;
+    for (int attempt = 0;; ++attempt) {
+        int rc = RunAttempt(plan, eraseDue, writeShown);
+        if (rc == 0) {
+            break;
         }
+        if (plan.Nor) {
+            UPDATE_REPORT("NOR flash write failed[%d] error [%d]", attempt, rc);
+        } else {
+            UPDATE_REPORT("NAND flash write failed[%d].", attempt);
+        }
+        if (attempt == kFlashAttempts - 1) {
+            UPDATE_REPORT(plan.Nor ? "NOR flash write final failed."
+                                   : "NAND flash write final failed.");
+            return -1;
+        }
+        sleep(1);
     }
-    if (!plan.Write.empty()) {
-        int rc = RunWrite(plan);
-        if (rc != 0) {
-            return rc;
-        }
+    if (plan.SyncMmap) {
+        NVRAM_ENTRY_S entry;
+        entry.Name.set("sync_mmap");
+        entry.Value.set("1");
+        SetEnvToFlash(entry);
     }
     UPDATE_REPORT("Write flash over.");
     return 0;

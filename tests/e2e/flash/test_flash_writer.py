@@ -198,36 +198,47 @@ def test_retries(make_recorder, board, tool, failures):
     assert console[-len(messages):] == messages
 
 
-def test_failing_erase_before_a_nand_retry_ends_the_write(make_recorder):
+def test_failing_erase_before_a_nand_retry_costs_one_attempt(make_recorder):
     rec = make_board(make_recorder, nand_profile(), ROOTS["jffs2"])
     blocks = rec.profile.region(SLOTS["kernel"]).size // rec.profile.erasesize
     rec.fail("nandwrite", times=1, status=3)
     rec.fault("mtd4", "erase", nth=blocks + 1, errno="EIO")  # the first block of the second erase
-    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, 0)
+    package = pattern(0x10000)
+    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, 0, files={PACKAGE: package})
     erase = "/tmp/busybox flash_eraseall /dev/mtd4"
-    assert result == 1
+    assert result == 0
     assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase,
                              f"/usr/sbin/nandwrite -p /dev/mtd4 -g 256 -l {LENGTH} -m {PACKAGE}",
                              "NAND flash write failed[0].", erase, "Erase flash failed, err=1",
-                             "Erase flash failed."]
+                             "Erase flash failed.", "NAND flash write failed[1].", erase,
+                             "Write flash over."]
     assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS] == [
-        "flash_eraseall", "nandwrite", "flash_eraseall"]
+        "flash_eraseall", "nandwrite", "flash_eraseall", "flash_eraseall", "nandwrite"]
+    assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
 
 
-def test_failing_nand_erase_is_not_retried(make_recorder):
+@pytest.mark.parametrize("failing, result", [(1, 0), (10, -1)], ids=["transient", "always"])
+def test_failing_nand_erase_is_retried_within_the_attempts(make_recorder, failing, result):
     rec = make_board(make_recorder, nand_profile(), ROOTS["ubi"])
-    rec.fault("mtd4", "erase", nth=1, errno="EIO")
-    boot, result, console = write(rec, "@4", PACKAGE, 0, LENGTH, 0)
-    assert result == 1
+    # an erase stops at its first failing block: the first call of each erase
+    rec.fault("mtd4", "erase", nth=1, count=failing if failing < 10 else 0, errno="EIO")
+    package = pattern(0x10000)
+    boot, got, console = write(rec, "@4", PACKAGE, 0, LENGTH, 0, files={PACKAGE: package})
+    assert got == result
     erase = "/tmp/busybox flash_eraseall /dev/mtd4"
-    assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase, "Erase flash failed, err=1",
-                             "Erase flash failed."]
-    # the result code goes to the log only; the console message follows the
-    # applet's unfinished progress line
-    assert console == ["Begin write flash, mtd:/dev/mtd4", erase]
-    assert boot.stdout.endswith("complete.Erase flash failed.\nresult 1\n")
+    attempts = [m for n in range(failing) for m in (
+        erase, "Erase flash failed, err=1", "Erase flash failed.", f"NAND flash write failed[{n}].")]
+    if failing == 10:
+        assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", *attempts,
+                                 "NAND flash write final failed."]
+        assert commands(boot) == [erase] * 10
+    else:
+        assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", *attempts, erase,
+                                 f"/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l {LENGTH} -m {PACKAGE}",
+                                 "Write flash over."]
+        assert rec.read_flash("mtd4", 0, LENGTH) == package[:LENGTH]
+    # the erase's result code goes to the log only
     assert "err=" not in boot.stdout
-    assert commands(boot) == [erase]
     assert "update: ioctl 0x40084d02 failed (error Input/output error)" in boot.stderr
 
 
