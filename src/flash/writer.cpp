@@ -9,6 +9,7 @@
 #include "bootenv/nvram.h"
 #include "flash/mtd.h"
 #include "flash/profile.h"
+#include "flash/readback.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/text.h"
@@ -239,6 +240,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
             plan.EraseBeforeRetry = true;
+            plan.ReadBackFile = job.File;
         } else if (bootMode) {
             // A UBI volume: the UBI layer erases what it rewrites.
             n = plan.Write.format("%s %s --skip %lu -s %lu %s", kUbiupdatevolPath, kUbiVolumePath,
@@ -253,7 +255,11 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
             }
             // NAND pages are programmed once between erases.
             plan.EraseBeforeRetry = true;
+            if (!programMode) {
+                plan.ReadBackFile = job.File;
+            }
         }
+        plan.ReadBackRange = r;
     }
     if (!CheckCommand(plan.Write, n, device, file, plan.Refusal)) {
         return Refused(plan);
@@ -276,7 +282,7 @@ int RunErase(const FlashCommand& cmd) {
 
 // One attempt: the erase when one is due, then the write. 0, or nonzero
 // when a command failed. A failed erase stays due for the next attempt.
-int RunAttempt(const FLASH_PLAN_S& plan, bool& eraseDue, bool& writeShown) {
+int RunAttempt(const FLASH_PLAN_S& plan, const char* device, bool& eraseDue, bool& writeShown) {
     if (eraseDue && !plan.Erase.empty()) {
         if (RunErase(plan.Erase) != 0) {
             return -1;
@@ -293,7 +299,12 @@ int RunAttempt(const FLASH_PLAN_S& plan, bool& eraseDue, bool& writeShown) {
         Echo(plan.Write);
         writeShown = true;
     }
-    return FUNC_ExecCmd(plan.Write.c_str());
+    int rc = FUNC_ExecCmd(plan.Write.c_str());
+    if (rc != 0 || plan.ReadBackFile == nullptr) {
+        return rc;
+    }
+    return FLASH_VerifyNand(device, plan.ReadBackFile, plan.ReadBackRange.FileOffset,
+                            plan.ReadBackRange.FileLength);
 }
 
 } // namespace
@@ -315,7 +326,7 @@ int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device) {
     bool eraseDue = true;
     bool writeShown = false;
     for (int attempt = 0;; ++attempt) {
-        int rc = RunAttempt(plan, eraseDue, writeShown);
+        int rc = RunAttempt(plan, device, eraseDue, writeShown);
         if (rc == 0) {
             break;
         }

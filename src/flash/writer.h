@@ -63,13 +63,20 @@ struct FLASH_PLAN_S {
     bool EraseBeforeRetry = false; // Erase runs again before each further write
     const char* Marker = nullptr;  // console line before the write command
     bool SyncMmap = false;         // "sync_mmap" set to "1" after a successful write
+    // Not null: after each write the range of this file is read back from the
+    // device (FLASH_VerifyNand); a difference fails the attempt. Set for the
+    // NAND tools that lay the image out page by page from the partition's
+    // start ("-p" and the boot loader's tool); the "-o" form and UBI volumes
+    // lay it out their own way.
+    const char* ReadBackFile = nullptr;
+    FLASH_RECORD_S ReadBackRange;
 };
 
 FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job);
 // Runs a plan for the device: up to kFlashAttempts attempts, each the erase
 // (before the first write, before every further one when EraseBeforeRetry,
-// and again after an erase that failed) and the write. 0 on success, -1 when
-// refused or every attempt failed.
+// and again after an erase that failed), the write and its read-back. 0 on
+// success, -1 when refused or every attempt failed.
 int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device);
 
 // The first component slot of the profile whose device is this one (slots 1,

@@ -566,6 +566,54 @@ TEST(FlashPlan, CommandsAndRefusals) {
     }
 }
 
+// Which writes are read back: the NAND writes laid out page by page from the
+// partition's start, never the "-o" form, a UBI volume, an erase-only slot or
+// a NOR copy.
+TEST(FlashPlan, ReadBackOfNandWrites) {
+    struct Case {
+        const char* name;
+        int profile;
+        int slot;
+        FLASH_ROOT_E root;
+        bool single;
+        bool readBack;
+    };
+    const Case cases[] = {
+        {"kernel, -p", 7, SLOT_KERNEL, U, false, true},
+        {"boot loader, its own tool", 7, SLOT_UBOOT, U, false, true},
+        {"boot loader, -p", 7, SLOT_UBOOT, J, false, true},
+        {"program, -o", 7, SLOT_PROGRAM, Y, false, false},
+        {"program, -p", 7, SLOT_PROGRAM, J, false, true},
+        {"UBI volume", 6, SLOT_TVCONFIG, U, false, false},
+        {"configuration, erased only", 7, SLOT_CONFIG, J, false, false},
+        {"NOR copy", 3, SLOT_KERNEL, J, false, false},
+        {"single image, -p", 7, SLOT_KERNEL, U, true, true},
+        {"single image, -o", 7, SLOT_PROGRAM, U, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOARD_PROFILE_S profile = Bound(c.profile);
+        FLASH_JOB_S job;
+        job.Profile = &profile;
+        job.FlashKind = profile.FlashKind;
+        job.Slot = c.slot;
+        job.Device = profile.Slots[c.slot].Device;
+        job.File = P;
+        job.FileSize = MiB;
+        job.Record = {0x100, 0x1000, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
+        job.Root = c.root;
+        job.SingleImage = c.single;
+        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
+        EXPECT_EQ(plan.ReadBackFile != nullptr, c.readBack);
+        if (c.readBack) {
+            EXPECT_STREQ(plan.ReadBackFile, P);
+            EXPECT_EQ(plan.ReadBackRange.FileOffset, 0x100u);
+            EXPECT_EQ(plan.ReadBackRange.FileLength, 0x1000u);
+        }
+    }
+}
+
 TEST(FlashPlan, SlotsOfDevicesAndTheirRegions) {
     BOARD_PROFILE_S p7 = Bound(7);
     EXPECT_EQ(FLASH_FindSlot(p7, "/dev/mtd1"), SLOT_UBOOT);

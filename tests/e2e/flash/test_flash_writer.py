@@ -5,7 +5,8 @@ NOR chip unlock."""
 import shlex
 
 import pytest
-from flashtest import driver_args, install_driver, lines, nand_profile, nor_profile, pattern
+from flashtest import (driver_args, install_driver, install_shim, lines, nand_profile, nor_profile,
+                       pattern)
 from vrec.recorder import DEFAULT_CMDLINE
 
 PACKAGE = "/tmp/Program.bin"
@@ -50,6 +51,15 @@ def expected(board, root, slot):
     if root == "yaffs2" and slot in (SLOTS["program"], SLOTS["web"]):
         return [erase, f"/usr/sbin/nandwrite -o {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], ["MTD_PROGRAM"], "data"
     return [erase, f"/usr/sbin/nandwrite -p {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], [], "data"
+
+
+def read_back(cmds, dev, length):
+    """The log line of the read-back that follows a NAND write laid out page by
+    page (the "-p" form and the boot loader's tool)."""
+    last = cmds[-1] if cmds else ""
+    if " -p " in last or last.startswith("/usr/sbin/nandwrite_mboot "):
+        return [f"{dev} read back: {length} bytes as written"]
+    return []
 
 
 def cases():
@@ -116,7 +126,8 @@ def test_component_write(make_recorder, number, root, slot):
         assert list((rec.root / "var/runtime").iterdir()) == []
         assert rec.read_flash(dev, 0, len(old)) == old
         return
-    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, *read_back(cmds, dev, LENGTH),
+                             "Write flash over."]
     assert console == [f"Begin write flash, mtd:{dev}", *cmds[:-1], *markers, cmds[-1], "Write flash over."]
     assert commands(boot) == cmds
     assert rec.host_path("/var/runtime/config/settings").exists()
@@ -149,7 +160,9 @@ def test_single_image_write(make_recorder, board, dev, cmds):
     boot, result, console = write(rec, dev, "/tmp/image", 0, len(image), 0, mode="writeimage",
                                   files={"/tmp/image": image})
     assert result == 0
-    assert boot.messages == console == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert console == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, *read_back(cmds, dev, len(image)),
+                             "Write flash over."]
     assert commands(boot) == cmds
     assert rec.read_flash(dev, 0, len(image)) == image
 
@@ -193,8 +206,10 @@ def test_retries(make_recorder, board, tool, failures):
         assert messages == after + [final]
     else:
         assert result == 0
-        assert messages == after + ["Write flash over."]
+        checked = [] if board == "nor" else ["/dev/mtd4 read back: 6149 bytes as written"]
+        assert messages == after + checked + ["Write flash over."]
         assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
+        messages = [m for m in messages if m not in checked]
     assert console[-len(messages):] == messages
 
 
@@ -211,7 +226,7 @@ def test_failing_erase_before_a_nand_retry_costs_one_attempt(make_recorder):
                              f"/usr/sbin/nandwrite -p /dev/mtd4 -g 256 -l {LENGTH} -m {PACKAGE}",
                              "NAND flash write failed[0].", erase, "Erase flash failed, err=1",
                              "Erase flash failed.", "NAND flash write failed[1].", erase,
-                             "Write flash over."]
+                             f"/dev/mtd4 read back: {LENGTH} bytes as written", "Write flash over."]
     assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS] == [
         "flash_eraseall", "nandwrite", "flash_eraseall", "flash_eraseall", "nandwrite"]
     assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
@@ -235,11 +250,48 @@ def test_failing_nand_erase_is_retried_within_the_attempts(make_recorder, failin
     else:
         assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", *attempts, erase,
                                  f"/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l {LENGTH} -m {PACKAGE}",
-                                 "Write flash over."]
+                                 f"/dev/mtd4 read back: {LENGTH} bytes as written", "Write flash over."]
         assert rec.read_flash("mtd4", 0, LENGTH) == package[:LENGTH]
     # the erase's result code goes to the log only
     assert "err=" not in boot.stdout
     assert "update: ioctl 0x40084d02 failed (error Input/output error)" in boot.stderr
+
+
+# A NAND write that did not stick although its tool succeeded: the erase
+# before it left the old contents (the test shim makes it succeed without
+# erasing), so the pages hold old AND new. The read-back finds it and the
+# attempt is made again; while every erase does nothing, every attempt fails.
+@pytest.mark.parametrize("slot, skipped", [
+    (SLOTS["kernel"], "once"), (SLOTS["uboot"], "once"), (SLOTS["kernel"], "always"),
+], ids=["kernel-once", "uboot-once", "kernel-always"])
+def test_write_that_did_not_stick_is_written_again(make_recorder, slot, skipped):
+    rec = make_board(make_recorder, nand_profile(), ROOTS["ubi"])
+    env = install_shim(rec)
+    dev = DEVICES[slot]
+    old = pattern(0x20000, seed=9)
+    rec.program_flash(dev, 0, old)
+    if skipped == "once":
+        rec.write_file("/var/skip-erase", b"")
+        switches = env(skip_erase_once="/var/skip-erase")
+    else:
+        switches = env(skip_erase=1)
+    package = pattern(0x10000, seed=slot)
+    boot, result, console = write(rec, f"@{slot}", PACKAGE, 0x100, LENGTH, 0, files={PACKAGE: package},
+                                  env=switches)
+    data = package[0x100:0x100 + LENGTH]
+    differs = [m for m in boot.messages if m.startswith("NAND flash verify failed")]
+    assert differs[0] == f"NAND flash verify failed: {dev} holds other bytes than the image at 0x0"
+    if skipped == "once":
+        assert result == 0
+        assert len(differs) == 1
+        assert "NAND flash write failed[0]." in boot.messages
+        assert boot.messages[-2:] == [f"{dev} read back: {LENGTH} bytes as written", "Write flash over."]
+        assert rec.read_flash(dev, 0, LENGTH) == data
+    else:
+        assert result == -1
+        assert len(differs) == 10
+        assert boot.messages[-1] == "NAND flash write final failed."
+        assert rec.read_flash(dev, 0, LENGTH) != data
 
 
 def unlock(rec):
