@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <sys/stat.h>
@@ -201,7 +200,7 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     }
     Command cmd;
     cmd.format("flash_tool w %s", logoPath.c_str());
-    int status = std::system(cmd.c_str());
+    int status = FUNC_System(cmd.c_str());
     if (status != 0) {
         UPDATE_LOG("UPDATE_LoadLogoFile %s failed.", kBootLogoName);
         return status;
@@ -234,8 +233,7 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     if (cmd.empty()) {
         UPDATE_REPORT("remount nothing");
     } else {
-        int ignored = std::system(cmd.c_str());
-        (void)ignored;
+        FUNC_System(cmd.c_str()); // its result is not looked at
     }
     UPDATE_REPORT("loading config....");
     FILE_STRUCT_S record = RecordOfSlot(job, SLOT_CONFIG);

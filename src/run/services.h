@@ -17,3 +17,9 @@ void UPDATE_CleanPackage();
 void UPDATE_NotePackageFetched();
 // Sleeps that many seconds, whatever signal handlers run meanwhile.
 void FUNC_Sleep(unsigned seconds);
+
+// The result as an exit status means it: 0 stays 0, a failure whose low 8
+// bits are 0 (a raw wait status, say) becomes -1 instead of exiting 0.
+constexpr int UPDATE_ExitCode(int result) {
+    return result != 0 && (result & 0xff) == 0 ? -1 : result;
+}
