@@ -65,6 +65,10 @@ constexpr int32_t kFailVersion = -2;  // installed version unreadable or not old
 constexpr int32_t kFailBoard = -3;    // board not in the package's list
 constexpr int32_t kFailChecksum = -4; // package checksum wrong
 constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
+// A boot-loader partition left not whole (its write finally failed, or had
+// not ended): the recorder is left running, not rebooted. (-14 and -15 are
+// kept for more cases of a recorder that must not be rebooted.)
+constexpr int32_t kFailLoaderNotWhole = -10;
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size

@@ -170,15 +170,26 @@ int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
     if (r != 0) {
         return r;
     }
-    return ForEachRun(job, [&](uint32_t flags, const char* name) {
+    // A run that failed but made its later steps (a failed web write) lets
+    // the later runs be made as well (the boot loader's among them); the
+    // update still ends with that failure.
+    int failedGoingOn = 0;
+    r = ForEachRun(job, [&](uint32_t flags, const char* name) {
         job.Flags = flags;
         job.Name = name;
         int result = UPDATE_LoadComponent(job);
         if (result != 0) {
             UPDATE_REPORT("update %s failed! ulRet=%d\n", name, result);
+            if (job.FailedGoingOn) {
+                if (failedGoingOn == 0) {
+                    failedGoingOn = result;
+                }
+                return 0;
+            }
         }
         return result;
     });
+    return r != 0 ? r : failedGoingOn;
 }
 
 void UPDATE_WriteHistory(const char* packageInnerVersion) {
