@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kTftpBlockSize = 8192;
 constexpr int kFetchTries = 3;
+// The fetch client's deadline (a build setting).
+constexpr unsigned kFetchClientDeadline = kBuildTftpDeadline;
 
 } // namespace
 
@@ -139,8 +141,9 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
     UPDATE_LOG("loading cmd: %s", shown.c_str());
     UPDATE_NotePackageFetched();
     for (int attempt = 0; attempt < kFetchTries && !UPDATE_IsCancelled(); ++attempt) {
-        // A cancelled run kills the client at once.
-        if (FUNC_System(cmd.c_str(), kRunCancellable) == 0) {
+        // A cancelled run kills the client at once; one that runs past its
+        // deadline is killed and counts as a failed try.
+        if (FUNC_System(cmd.c_str(), kRunCancellable, kFetchClientDeadline) == 0) {
             UPDATE_REPORT("done!");
             return 0;
         }

@@ -110,7 +110,7 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_CONSOLE("%s", "");
         bool loaded = false;
         for (int attempt = 0; attempt < kFetchTries && !loaded; ++attempt) {
-            if (FUNC_System(cmd.c_str()) == 0) {
+            if (FUNC_System(cmd.c_str(), 0, kBuildTftpDeadline) == 0) {
                 UPDATE_LOG("loading done!");
                 loaded = true;
             } else {

@@ -1,6 +1,7 @@
 #include "flash/writer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,7 +144,22 @@ FLASH_PLAN_S Refused(const FLASH_PLAN_S& planned) {
     return plan;
 }
 
+// The size of the slot's partition, or 0 when the layout does not give it.
+uint64_t PartitionSize(const FLASH_JOB_S& job) {
+    int region = FLASH_SlotRegion(job.Slot);
+    const FLASH_REGION_S* layout = job.Profile != nullptr ? job.Profile->Layout : nullptr;
+    return region >= 0 && layout != nullptr ? layout[region].Size : 0;
+}
+
 } // namespace
+
+unsigned FLASH_ToolDeadline(int32_t flashKind, uint64_t bytes) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const uint64_t perMiB =
+        flashKind == FLASH_KIND_NOR ? kBuildFlashSecondsPerMiBNor : kBuildFlashSecondsPerMiBNand;
+    const uint64_t total = kBuildFlashDeadline + perMiB * ((bytes + kMiB - 1) / kMiB);
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(total);
+}
 
 FLASH_ROOT_E FLASH_ProbeRoot() {
     if (UPDATE_IsYaffs2Fs() == 0) {
@@ -205,6 +221,13 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
     bool bootMode = ubiMode && (uboot || IsSlotDevice(profile, SLOT_TVCONFIG, device));
     bool config = !job.SingleImage && IsSlotDevice(profile, SLOT_CONFIG, device);
     plan.Nor = nor;
+
+    // An erase covers the partition; a write (on NOR a copy that erases the
+    // blocks it writes) the image.
+    const uint64_t partition = PartitionSize(job) != 0 ? PartitionSize(job) : job.Record.FileLength;
+    plan.EraseDeadline = FLASH_ToolDeadline(job.FlashKind, partition);
+    plan.WriteDeadline =
+        FLASH_ToolDeadline(job.FlashKind, config ? partition : job.Record.FileLength);
 
     if (config) {
         // The configuration is reset, never written.
@@ -270,9 +293,9 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
 namespace {
 
 // Runs the erase once. 0, or the erase command's result.
-int RunErase(const FlashCommand& cmd) {
+int RunErase(const FlashCommand& cmd, unsigned deadline) {
     Echo(cmd);
-    int rc = FUNC_ExecCmd(cmd.c_str());
+    int rc = FUNC_ExecCmd(cmd.c_str(), deadline);
     if (rc != 0) {
         UPDATE_LOG("Erase flash failed, err=%d", rc);
         UPDATE_REPORT("Erase flash failed.");
@@ -284,7 +307,7 @@ int RunErase(const FlashCommand& cmd) {
 // when a command failed. A failed erase stays due for the next attempt.
 int RunAttempt(const FLASH_PLAN_S& plan, const char* device, bool& eraseDue, bool& writeShown) {
     if (eraseDue && !plan.Erase.empty()) {
-        if (RunErase(plan.Erase) != 0) {
+        if (RunErase(plan.Erase, plan.EraseDeadline) != 0) {
             return -1;
         }
         eraseDue = plan.EraseBeforeRetry;
@@ -299,7 +322,7 @@ int RunAttempt(const FLASH_PLAN_S& plan, const char* device, bool& eraseDue, boo
         Echo(plan.Write);
         writeShown = true;
     }
-    int rc = FUNC_ExecCmd(plan.Write.c_str());
+    int rc = FUNC_ExecCmd(plan.Write.c_str(), plan.WriteDeadline);
     if (rc != 0 || plan.ReadBackFile == nullptr) {
         return rc;
     }

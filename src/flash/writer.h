@@ -70,7 +70,13 @@ struct FLASH_PLAN_S {
     // lay it out their own way.
     const char* ReadBackFile = nullptr;
     FLASH_RECORD_S ReadBackRange;
+    unsigned EraseDeadline = 0; // seconds each run of Erase may take
+    unsigned WriteDeadline = 0; // seconds each run of Write may take
 };
+
+// The deadline of a flash tool that erases or writes that many bytes: the
+// fixed part and the time per MiB (begun) of the flash kind (build settings).
+unsigned FLASH_ToolDeadline(int32_t flashKind, uint64_t bytes);
 
 FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job);
 // Runs a plan for the device: up to kFlashAttempts attempts, each the erase
