@@ -197,20 +197,23 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
     return result;
 }
 
-int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
-    // A request that could not be completed is refused whole, before its
-    // first run writes anything: every record the runs use lies inside the
-    // package, and every component fits its partition.
+int UPDATE_CheckComponents(const UPDATE_JOB_S& job) {
     if (UPDATE_CheckPackageRecords(*job.FileStruct, job.PackagePath, job.Request->UpdateType) !=
         0) {
         return -1;
     }
-    int r = ForEachRun(job, [&](uint32_t flags, const char* name) {
+    return ForEachRun(job, [&](uint32_t flags, const char* name) {
         UPDATE_JOB_S run = job;
         run.Flags = RunFlags(job, flags);
         run.Name = name;
         return UPDATE_CheckRunFits(run);
     });
+}
+
+int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
+    // A request that could not be completed is refused whole, before its
+    // first run writes anything.
+    int r = UPDATE_CheckComponents(job);
     if (r != 0) {
         return r;
     }
