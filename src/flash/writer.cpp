@@ -263,7 +263,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
             plan.EraseBeforeRetry = true;
-            plan.ReadBackFile = job.File;
+            plan.ReadBackFile = kBuildNandReadBack ? job.File : nullptr;
         } else if (bootMode) {
             // A UBI volume: the UBI layer erases what it rewrites.
             n = plan.Write.format("%s %s --skip %lu -s %lu %s", kUbiupdatevolPath, kUbiVolumePath,
@@ -278,7 +278,7 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
             }
             // NAND pages are programmed once between erases.
             plan.EraseBeforeRetry = true;
-            if (!programMode) {
+            if (!programMode && kBuildNandReadBack) {
                 plan.ReadBackFile = job.File;
             }
         }

@@ -607,8 +607,8 @@ TEST(FlashPlan, ReadBackOfNandWrites) {
         job.SingleImage = c.single;
         FLASH_PLAN_S plan = FLASH_PlanWrite(job);
         ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
-        EXPECT_EQ(plan.ReadBackFile != nullptr, c.readBack);
-        if (c.readBack) {
+        EXPECT_EQ(plan.ReadBackFile != nullptr, c.readBack && kBuildNandReadBack);
+        if (plan.ReadBackFile != nullptr) {
             EXPECT_STREQ(plan.ReadBackFile, P);
             EXPECT_EQ(plan.ReadBackRange.FileOffset, 0x100u);
             EXPECT_EQ(plan.ReadBackRange.FileLength, 0x1000u);
