@@ -87,7 +87,8 @@ int64_t DeadlineFromNow(unsigned seconds) {
 // (most commands end at once), then up to 50 ms, never past the deadline.
 void PauseBeforeLooking(int64_t end, long& pauseNanos) {
     int64_t left = end - MonotonicNanos();
-    struct timespec ts = {0, left < pauseNanos ? (left > 0 ? left : 0) : pauseNanos};
+    long wait = left < pauseNanos ? static_cast<long>(left > 0 ? left : 0) : pauseNanos;
+    struct timespec ts = {0, wait};
     nanosleep(&ts, nullptr);
     pauseNanos = pauseNanos * 2 > 50000000 ? 50000000 : pauseNanos * 2;
 }

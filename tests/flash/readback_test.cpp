@@ -54,11 +54,14 @@ struct Board {
                 errno = EIO;
                 return -1;
             }
-            std::memcpy(buf, &flash[offset], len);
+            std::memcpy(buf, &flash[static_cast<std::size_t>(offset)], len);
             return static_cast<ssize_t>(len);
         };
         io.ReadImage = [this](uint64_t offset, void* buf, std::size_t len) -> ssize_t {
-            std::size_t n = offset >= image.size() ? 0 : std::min(len, image.size() - offset);
+            std::size_t n =
+                offset >= image.size()
+                    ? 0
+                    : std::min<std::size_t>(len, image.size() - static_cast<std::size_t>(offset));
             std::memcpy(buf, image.data() + offset, n);
             return static_cast<ssize_t>(n);
         };
