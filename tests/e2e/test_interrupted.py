@@ -27,8 +27,10 @@ def finishing(bits):
 
 
 def update(rec, package, *words):
-    return rec.update("-tftp", "127.0.0.1", *words, "-loop", servers=[TFTP({"Program.bin": package})],
-                      timeout=120)
+    # "-wait": a run that succeeds leaves the recorder running (a failed one
+    # still reboots it).
+    return rec.update("-tftp", "127.0.0.1", *words, "-loop", "-wait",
+                      servers=[TFTP({"Program.bin": package})], timeout=120)
 
 
 def flash_ops(boot):
