@@ -11,6 +11,7 @@
 #include "custom/custom.h"
 #include "custom/language.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -151,6 +152,7 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
             if (step.Loader) {
                 UPDATE_NoteLoaderWrite(device);
             }
+            STATUS_Writing(step.Name, device, record.FileLength);
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
             if (r != 0) {
@@ -168,6 +170,7 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
                 }
                 return r;
             }
+            STATUS_Written();
             if (step.Loader) {
                 UPDATE_NoteLoaderWhole();
             }
@@ -276,6 +279,7 @@ int ResetConfig(const UPDATE_JOB_S& job) {
     if (UPDATE_CheckCancel("loading config....") != 0) {
         return -1;
     }
+    STATUS_Writing("config", device, 0);
     int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
                                  record.FileLength, record.FlashOffset);
     if (r != 0) {
