@@ -292,17 +292,6 @@ def test_failing_boot_logo_tool_fails_with_its_status(rec, board, tmp_path):
     assert len(boot.sigterms()) == 3
 
 
-def test_failing_boot_logo_tool_fails_with_its_status(rec, board, tmp_path):
-    package = full_package(tmp_path, board)
-    rec.fail("flash_tool", times=1, status=1)
-    boot = update(rec, package, "all", "-loop")
-    assert "UPDATE_LoadLogoFile bootlogo_non.gz failed." in boot.messages
-    assert "update failed! please try again!, ulRet=1\n" in boot.stdout
-    assert boot.status == 1, boot.stdout
-    assert published(boot)[-1] == 101
-    assert len(boot.sigterms()) == 3
-
-
 @pytest.mark.parametrize("force", [False, True], ids=["plain", "forced"])
 def test_wrong_checksum_writes_nothing(rec, board, tmp_path, force):
     package = full_package(tmp_path, board, crc="wrong")
