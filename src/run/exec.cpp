@@ -125,7 +125,10 @@ int CancelPipe(int end) {
 
 } // namespace
 
-int FUNC_System(const char* cmd, int flags, unsigned deadline) {
+namespace {
+
+// Runs /bin/sh with these arguments as FUNC_System describes.
+int RunShell(char* const argv[], int flags, unsigned deadline) {
     if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
         return -1;
     }
@@ -156,10 +159,6 @@ int FUNC_System(const char* cmd, int flags, unsigned deadline) {
     if (ownGroup && isatty(STDIN_FILENO)) {
         posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    std::string line(cmd);
-    char* argv[] = {sh, dashC, line.data(), nullptr};
     pid_t pid = -1;
     int err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&files);
@@ -204,6 +203,28 @@ int FUNC_System(const char* cmd, int flags, unsigned deadline) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int FUNC_System(const char* cmd, int flags, unsigned deadline) {
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    return RunShell(argv, flags, deadline);
+}
+
+int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags, unsigned deadline) {
+    // The shell sets the limit (in 512-byte blocks) and then runs the line
+    // itself as its argument: the line is not changed or re-quoted.
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string wrapper = "ulimit -f " + std::to_string(maxFileBytes > 0 ? maxFileBytes / 512 : 0) +
+                          " 2>/dev/null; eval \"$1\"";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, wrapper.data(), sh, line.data(), nullptr};
+    return RunShell(argv, flags, deadline);
 }
 
 int FUNC_ExecArgv(char* const argv[], unsigned deadline) {
