@@ -263,7 +263,9 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
             plan.EraseBeforeRetry = true;
-            plan.ReadBackFile = kBuildNandReadBack ? job.File : nullptr;
+            // Not read back: how the boot loader's own tool lays the image out
+            // for the boot ROM (copies, spare-area layout) is the platform's,
+            // so the partition need not hold the image's bytes page by page.
         } else if (bootMode) {
             // A UBI volume: the UBI layer erases what it rewrites.
             n = plan.Write.format("%s %s --skip %lu -s %lu %s", kUbiupdatevolPath, kUbiVolumePath,

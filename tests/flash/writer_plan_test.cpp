@@ -569,8 +569,8 @@ TEST(FlashPlan, CommandsAndRefusals) {
 }
 
 // Which writes are read back: the NAND writes laid out page by page from the
-// partition's start, never the "-o" form, a UBI volume, an erase-only slot or
-// a NOR copy.
+// partition's start, never the boot loader's own tool, the "-o" form, a UBI
+// volume, an erase-only slot or a NOR copy.
 TEST(FlashPlan, ReadBackOfNandWrites) {
     struct Case {
         const char* name;
@@ -582,7 +582,7 @@ TEST(FlashPlan, ReadBackOfNandWrites) {
     };
     const Case cases[] = {
         {"kernel, -p", 7, SLOT_KERNEL, U, false, true},
-        {"boot loader, its own tool", 7, SLOT_UBOOT, U, false, true},
+        {"boot loader, its own tool", 7, SLOT_UBOOT, U, false, false},
         {"boot loader, -p", 7, SLOT_UBOOT, J, false, true},
         {"program, -o", 7, SLOT_PROGRAM, Y, false, false},
         {"program, -p", 7, SLOT_PROGRAM, J, false, true},

@@ -55,9 +55,10 @@ def expected(board, root, slot):
 
 def read_back(cmds, dev, length):
     """The log line of the read-back that follows a NAND write laid out page by
-    page (the "-p" form and the boot loader's tool)."""
+    page (the "-p" form; the boot loader's own tool lays its image out as the
+    platform wants, so it is not read back)."""
     last = cmds[-1] if cmds else ""
-    if " -p " in last or last.startswith("/usr/sbin/nandwrite_mboot "):
+    if " -p " in last:
         return [f"{dev} read back: {length} bytes as written"]
     return []
 
@@ -261,11 +262,14 @@ def test_failing_nand_erase_is_retried_within_the_attempts(make_recorder, failin
 # before it left the old contents (the test shim makes it succeed without
 # erasing), so the pages hold old AND new. The read-back finds it and the
 # attempt is made again; while every erase does nothing, every attempt fails.
-@pytest.mark.parametrize("slot, skipped", [
-    (SLOTS["kernel"], "once"), (SLOTS["uboot"], "once"), (SLOTS["kernel"], "always"),
+# (The boot loader is read back where "nandwrite -p" writes it: on a root file
+# system other than UBI.)
+@pytest.mark.parametrize("slot, root, skipped", [
+    (SLOTS["kernel"], "ubi", "once"), (SLOTS["uboot"], "jffs2", "once"),
+    (SLOTS["kernel"], "ubi", "always"),
 ], ids=["kernel-once", "uboot-once", "kernel-always"])
-def test_write_that_did_not_stick_is_written_again(make_recorder, slot, skipped):
-    rec = make_board(make_recorder, nand_profile(), ROOTS["ubi"])
+def test_write_that_did_not_stick_is_written_again(make_recorder, slot, root, skipped):
+    rec = make_board(make_recorder, nand_profile(), ROOTS[root])
     env = install_shim(rec)
     dev = DEVICES[slot]
     old = pattern(0x20000, seed=9)
