@@ -393,6 +393,23 @@ def clean_leftovers(parent):
     return stale + folders
 
 
+# The recorders' roots live in memory when there is room: their flash, NVRAM
+# and the files a run syncs (its last result) then cost no disk, and the disk's
+# load from other work cannot stall a recorder's fsync for seconds.
+SHM = "/dev/shm"
+
+
+def choose_workdir(count, package_mib):
+    need = count * (package_mib + 2) * MIB * 2 + 256 * MIB
+    try:
+        st = os.statvfs(SHM)
+        if st.f_bavail * st.f_frsize > need and os.access(SHM, os.W_OK):
+            return SHM
+    except OSError:
+        pass
+    return tempfile.gettempdir()
+
+
 def parallel(fn, items, threads):
     errors = []
     items = list(items)
@@ -809,6 +826,10 @@ def summarize(fleet, requests, package_size, check_only, sent, rate):
         "started_over": sum(max(0, sum(1 for r in by_addr.get(m.addr, []) if r.get("status") == 200) - 1)
                             for m in members),
         "time_to_last": last,
+        "t0": fleet.t0,
+        # the server's first request began and its last answer ended (its log)
+        "serving": ((min(r["msec"] - r["time"] for r in mine) - fleet.t0, max(r["msec"] for r in mine) - fleet.t0)
+                    if mine else None),
         "time_to_last_end": (max(ends) - fleet.t0) if ends else None,
         "median_done": (statistics.median(done) - fleet.t0) if done else None,
         "package_size": package_size,
@@ -869,6 +890,8 @@ def report(figures, fleet, description, faults_text, server_cpu, goal_list):
         if figures.get("time_ratio"):
             line += f"; bytes sent / limit {figures['ideal_time']:.1f} s: {figures['time_ratio']:.2f}x"
         p(line + ")")
+        if figures.get("serving"):
+            p(f"  the server answered from {figures['serving'][0]:.1f} s to {figures['serving'][1]:.1f} s")
     else:
         p("time to the last one:     no recorder updated")
     for w, count, seconds in figures["waves"] if len(figures["waves"]) > 1 else []:
@@ -932,7 +955,8 @@ def parse_args(argv):
                     help="the bytes goal: what the server sent over package size x N (%(default)s)")
     ap.add_argument("--max-time-ratio", type=float, default=1.2,
                     help="the time goal: the time to the last one over bytes sent / limit (%(default)s)")
-    ap.add_argument("--workdir", default=tempfile.gettempdir(), help="where the fleet's folder is made (%(default)s)")
+    ap.add_argument("--workdir", help="where the fleet's folder is made (default: /dev/shm when it has room, "
+                                      "else the temporary folder)")
     ap.add_argument("--keep", action="store_true", help="keep the recorders' folder (its path is printed)")
     ap.add_argument("--json", help="write the figures and every recorder's result to this file")
     args = ap.parse_args(argv)
@@ -980,7 +1004,10 @@ def main(argv=None):
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
-    removed = clean_leftovers(args.workdir)
+    removed = [x for d in dict.fromkeys([SHM, tempfile.gettempdir(), args.workdir or SHM]) if os.path.isdir(d)
+               for x in clean_leftovers(d)]
+    if args.workdir is None:
+        args.workdir = choose_workdir(args.count, args.package_mib)
     if removed:
         print(f"removed what earlier fleet runs left: {', '.join(removed)}", file=sys.stderr)
     folder = Path(tempfile.mkdtemp(prefix=f"{NAME}{os.getpid()}-", dir=args.workdir))
