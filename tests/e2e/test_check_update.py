@@ -67,8 +67,8 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
     log = rec.log_text()
     assert password not in log
     assert password not in boot.stdout
-    assert "loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' /tmp/Program.bin " \
-           "'Program.bin' 2>>/var/log/update.log" in boot.messages
+    assert "loading cmd: mkdir -p /tmp;ftpget -u ops -p ****** 127.0.0.1 /tmp/Program.bin " \
+           "Program.bin 2>>/var/log/update.log" in boot.messages
     assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
 
 

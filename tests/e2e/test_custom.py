@@ -122,7 +122,7 @@ def test_customisation_carries_the_recorders_identity(make_recorder):
     assert {"/tmp/oem/manuinfo.txt", "/tmp/oem/manuinfoTmp.txt", "/tmp/bootlogo_non.gz"} <= files
     assert "/tmp/oem/bootlogo_non.gz" not in files
     assert boot.messages[:2] == ["UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.",
-                                 "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo"]
+                                 "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo"]
     assert not [m for m in boot.messages if "failed" in m]
 
 

@@ -33,11 +33,11 @@ def test_program_image_is_written_to_its_partition(rec, method):
     password = "pa55'w;rd"
     if method == "tftp":
         args, servers = ["-tftp", "127.0.0.1"], [TFTP({"program.img": data})]
-        cmd = "tftp -g -r 'program.img' -l '/tmp/program.img' '127.0.0.1' -b 8192"
+        cmd = "tftp -g -r program.img -l /tmp/program.img 127.0.0.1 -b 8192"
     else:
         args = ["-ftp", "127.0.0.1", "-u", "ops", "-p", password]
         servers = [FTP({"program.img": data}, user="ops", password=password)]
-        cmd = "ftpget -u 'ops' -p ****** '127.0.0.1' '/tmp/program.img' 'program.img'"
+        cmd = "ftpget -u ops -p ****** 127.0.0.1 /tmp/program.img program.img"
     boot = rec.update(*args, "program", "-debug", "-wait", servers=servers, daemons=["daemon"])
     assert boot.status == 0, boot.stdout
     assert rec.holds(PROGRAM_DEV, data)

@@ -164,6 +164,12 @@ def test_full_update_writes_every_component(rec, board, tmp_path):
     assert manuinfo and manuinfo[-1].read_bytes() == (
         b"MAC_ADDRESS:00:11:22:33:44:55\nVENDOR:acme\nDEVICE_SERIAL_NUMBER:REC-0001\n")
     assert "/tmp/Program.bin" not in boot.tmp
+    # The RAM copy's and the customisation's command lines, ordinary paths as
+    # they are.
+    shell = [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]]
+    assert "cp  -f /bin/update /tmp/memupdate.new" in shell
+    assert "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp" in shell
+    assert "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo" in shell
 
 
 @pytest.mark.parametrize("words, slots, results", [

@@ -23,33 +23,33 @@ std::string Build(uint16_t trans, const std::string& name, const std::string& us
 TEST(FetchCommand, SendsTheClientsErrorsToTheLogOnlyWhileItIsOpen) {
     LOG_Close();
     EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"),
-              "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192");
+              "mkdir -p /tmp;tftp -g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192");
     EXPECT_EQ(Build(TRANS_FTP, "Program.bin"),
-              "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' /tmp/Program.bin 'Program.bin'");
+              "mkdir -p /tmp;ftpget -u admin -p pw 127.0.0.1 /tmp/Program.bin Program.bin");
     testutil::TempDir dir;
     ASSERT_TRUE(LOG_Open((dir / "update.log").c_str()));
     EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"),
-              "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
+              "mkdir -p /tmp;tftp -g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192 "
               "2>>/var/log/update.log");
     EXPECT_EQ(Build(TRANS_FTP, "Program.bin"),
-              "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' /tmp/Program.bin "
-              "'Program.bin' 2>>/var/log/update.log");
+              "mkdir -p /tmp;ftpget -u admin -p pw 127.0.0.1 /tmp/Program.bin "
+              "Program.bin 2>>/var/log/update.log");
     LOG_Close();
 }
 
 TEST(FetchCommand, ACommandThatWouldNotFitIsRefusedNotCut) {
-    // The TFTP command around the name is 90 characters with the log open
-    // (its quotes included): a name of 421 characters makes 511, one more is
-    // refused.
+    // The TFTP command around the name is 86 characters with the log open
+    // (plain words, none quoted): a name of 425 characters makes 511, one
+    // more is refused.
     testutil::TempDir dir;
     ASSERT_TRUE(LOG_Open((dir / "update.log").c_str()));
     int result = 9;
-    std::string fits = Build(TRANS_TFTP, std::string(421, 'n'), "admin", "pw", &result);
+    std::string fits = Build(TRANS_TFTP, std::string(425, 'n'), "admin", "pw", &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fits.size(), 511u);
     EXPECT_EQ(fits.substr(fits.size() - 23), " 2>>/var/log/update.log");
     testing::internal::CaptureStdout();
-    std::string cut = Build(TRANS_TFTP, std::string(422, 'n'), "admin", "pw", &result);
+    std::string cut = Build(TRANS_TFTP, std::string(426, 'n'), "admin", "pw", &result);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "The fetch command is too long: 512 characters, at most 511\n");
     EXPECT_EQ(result, -1);
