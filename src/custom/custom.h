@@ -52,8 +52,8 @@ int UPDATE_LoadResFile(const char* name, const CUSTOM_PATHS_S& paths = {});
 constexpr std::size_t kManuPiece = 511;
 using ManuLine = Text<kManuPiece + 1>;
 
-// The recorder's own line for a protected key, without its line end: true
-// when there is one.
+// The recorder's own line for a protected key, as it was read (with its line
+// end): true when there is one.
 using ManuLookupFn = bool (*)(const char* key, ManuLine& line, void* context);
 // The first line that "cat /proc/nvram | grep KEY" prints.
 bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* context);
@@ -75,9 +75,10 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination,
 
 // The copy itself, from a stream to a descriptor. Lines are copied byte for
 // byte; a line whose key begins with a protected key (first match wins) is
-// replaced, whole, by the recorder's line and a line end when the lookup has
-// one (each key is looked up once per file). 0; 1 when the source cannot be
-// read; 2 when the destination cannot be written.
+// replaced, whole, by the recorder's line as the lookup read it, line end
+// included (a line end added when it has none), when the lookup has one; each
+// key is looked up once per file. 0; 1 when the source cannot be read; 2 when
+// the destination cannot be written.
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup = {});
 
 // ---- the archive check ----------------------------------------------------------
