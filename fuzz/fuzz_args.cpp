@@ -178,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (req.RebootFlag == 0) {
         prefix.append("-w ");
     }
+    if (req.CheckFlag == 1) {
+        prefix.append("-check ");
+    }
     std::string_view p = para.view();
     FUZZ_CHECK(p.substr(0, prefix.size()) == prefix.view());
     std::string_view tail = p.substr(prefix.size());

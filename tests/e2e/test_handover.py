@@ -306,6 +306,9 @@ def test_directory_that_would_name_another_package(rec, board, tmp_path, words):
                  False, id="unusual-words"),
     pytest.param(("all",), "/tmp/my pkg", "-local '/tmp/my pkg/' all  -w -loop", True,
                  id="unusual-directory"),
+    # A check-only run is handed over as one.
+    pytest.param(("all", "-check", "-newopt"), None, "-local /tmp/ all -w -check -newopt  -loop",
+                 False, id="check-only"),
     pytest.param(("all", "-newopt"), "/tmp/my pkg", "-local '/tmp/my pkg/' all -w -newopt  -loop",
                  False, id="unusual-directory-and-word"),
 ])

@@ -426,6 +426,24 @@ TEST(Encode, ParaFromRequestAndUnknownArguments) {
     UPDATE_ParseArgs(single.argc(), single.argv(), one, unknownOne);
     UPDATE_EncodePara(one, unknownOne, para);
     EXPECT_EQ(para.view(), "uboot --new ");
+
+    // A check-only run stays one in the hands of the tool that takes it over.
+    const struct {
+        std::vector<std::string> args;
+        const char* para;
+    } checks[] = {
+        {{"update", "-tftp", "1.2.3.4", "all", "-check", "-someword"}, "all -check -someword "},
+        {{"update", "-tftp", "1.2.3.4", "all", "-c", "-f", "-w", "-x"}, "all -f -w -check -x "},
+        {{"update", "-local", "/p", "-someword", "-c"}, "-check -someword "},
+    };
+    for (const auto& c : checks) {
+        Argv words(c.args);
+        UpdateRequest req{};
+        UnknownArgs unknownWords;
+        ASSERT_EQ(UPDATE_ParseArgs(words.argc(), words.argv(), req, unknownWords), -1);
+        UPDATE_EncodePara(req, unknownWords, para);
+        EXPECT_EQ(para.view(), c.para);
+    }
 }
 
 TEST(Encode, ParaKeepsUnknownWordsWhole) {
