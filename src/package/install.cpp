@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
+#include "package/components.h"
 #include "package/handover.h"
 #include "package/relocate.h"
 #include "run/exec.h"
@@ -33,71 +33,6 @@ constexpr char kBootLogoName[] = "bootlogo_non.gz";
 constexpr uint32_t kStopCollectorBits = 0x03f;
 
 using Command = Text<512>;
-
-// One component step of a run: when it runs, where its record and device
-// come from, what it says, and what its failure does.
-struct COMPONENT_STEP_S {
-    const char* Name;       // for the messages of the checks
-    uint32_t Bits;          // any of these bits in the run's flags
-    int SlaveRegion;        // nonzero: runs only when that layout region has a size
-    int Slot;               // record (ImageIndex) and device of this slot
-    const char* Announce;   // reported before the write
-    bool ReportRecord;      // the record line is reported, not only logged
-    const char* FailureLog; // logged when the write fails; null: the failure is ignored
-    uint32_t Progress;      // published after the step, 0 for none
-};
-
-constexpr COMPONENT_STEP_S kKernelStep = {
-    "kernel", UPDATE_TYPE_UIMAGE,      0, SLOT_KERNEL, "update uImage......",
-    true,     "update uImage failed.", 60};
-constexpr COMPONENT_STEP_S kProgramStep = {
-    "program", UPDATE_TYPE_PROGRAM,      0, SLOT_PROGRAM, "update program......",
-    false,     "update program failed.", 65};
-constexpr COMPONENT_STEP_S kTvConfigStep = {
-    "tvconfig", UPDATE_TYPE_TVCONFIG,      0, SLOT_TVCONFIG, "update tvconfig......",
-    false,      "update tvconfig failed.", 70};
-constexpr COMPONENT_STEP_S kWebStep = {
-    "web", UPDATE_TYPE_ACTIVEX, 0, SLOT_WEB, "update web oem activex & logo......", false, nullptr,
-    80};
-constexpr COMPONENT_STEP_S kUbootStep = {
-    "uboot", UPDATE_TYPE_UBOOT,      0, SLOT_UBOOT, "loading u-boot.bin....",
-    false,   "update uboot failed.", 85};
-constexpr COMPONENT_STEP_S kSlaveKernelStep = {"slave kernel",
-                                               UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL,
-                                               10,
-                                               SLOT_SLAVE_KERNEL,
-                                               "update slave uImage......",
-                                               false,
-                                               "update slave uImage failed.",
-                                               90};
-constexpr COMPONENT_STEP_S kSlaveProgramStep = {"slave program",
-                                                UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM,
-                                                11,
-                                                SLOT_SLAVE_PROGRAM,
-                                                "update slave program......",
-                                                false,
-                                                "update slave program failed.",
-                                                95};
-constexpr COMPONENT_STEP_S kSlaveUbootStep = {"slave uboot",
-                                              UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT,
-                                              9,
-                                              SLOT_SLAVE_UBOOT,
-                                              "loading slave u-boot.bin....",
-                                              false,
-                                              "update uboot failed.",
-                                              0};
-
-// Every step that writes a component, in the order a run takes them.
-constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
-    &kKernelStep, &kProgramStep,     &kTvConfigStep,     &kWebStep,
-    &kUbootStep,  &kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep};
-
-bool StepRuns(const COMPONENT_STEP_S& step, uint32_t flags) {
-    if ((flags & step.Bits) == 0) {
-        return false;
-    }
-    return step.SlaveRegion == 0 || FLASH_GetRegionSize(step.SlaveRegion) != 0;
-}
 
 FILE_STRUCT_S RecordOfSlot(const UPDATE_JOB_S& job, int slot) {
     return UPDATE_GetSubImage(*job.FileStruct, FLASH_GetImageIndex(slot));
@@ -123,8 +58,8 @@ void LogRecord(const FILE_STRUCT_S& r, bool report) {
 // progress value whether or not it ran. A component the package does not
 // carry (length 0) is not written: the run goes on without it. 0, or the
 // writer's failure when that stops the run.
-int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
-    if (StepRuns(step, job.Flags)) {
+int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) {
+    if (writes) {
         UPDATE_REPORT("%s", step.Announce);
         FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
         LogRecord(record, step.ReportRecord);
@@ -252,55 +187,58 @@ bool HandsOver(const UPDATE_JOB_S& job) {
     return UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb).FileLength != 0;
 }
 
-// 0 when the step's component, if the package carries it, can be written:
-// it fits its partition, and the writer's own checks (inside the package, the
-// command line, on NOR the component's place in its region) pass.
-int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, FLASH_ROOT_E root,
-              int64_t packageSize) {
-    FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
-    const char* device = FLASH_GetDevice(step.Slot);
-    if (record.FileLength == 0 || device == nullptr) {
-        return 0;
-    }
-    uint32_t size = FLASH_GetRegionSize(FLASH_SlotRegion(step.Slot));
-    if (size != 0 && record.FileLength > size) {
-        UPDATE_REPORT("update refused: the %s image (%u bytes) is larger than its partition "
-                      "(%u bytes)",
-                      step.Name, record.FileLength, size);
-        return -1;
-    }
-    FLASH_JOB_S write;
-    write.Profile = &FLASH_Profile();
-    write.FlashKind = FLASH_GetFlashKind();
-    write.Slot = step.Slot;
-    write.Device = device;
-    write.File = job.PackagePath;
-    write.FileSize = packageSize;
-    write.Record = {record.FileOffset, record.FileLength, record.FlashOffset};
-    write.Root = root;
-    FLASH_PLAN_S plan = FLASH_PlanWrite(write);
-    if (!plan.Refusal.empty()) {
-        UPDATE_REPORT("update refused: %s", plan.Refusal.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int64_t PackageSize(const char* path) {
-    struct stat st = {};
-    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 } // namespace
+
+INSTALL_PLAN_S UPDATE_PlanRun(const INSTALL_FACTS_S& facts) {
+    INSTALL_PLAN_S plan;
+    auto add = [&plan](INSTALL_STEP_E step, int component = -1, bool runs = true) {
+        plan.Actions[plan.Count++] = {step, component, runs};
+    };
+    // A component step is taken when it writes or publishes a progress value.
+    auto components = [&](int first, int last, uint32_t flags) {
+        for (int c = first; c <= last; ++c) {
+            bool writes = UPDATE_StepRuns(kComponentSteps[c], flags);
+            if (writes || kComponentSteps[c].Progress != 0) {
+                add(INSTALL_COMPONENT, c, writes);
+            }
+        }
+    };
+    add(INSTALL_CHECKSUM);
+    add(INSTALL_REMOVE_OEM);
+    if ((facts.Flags & UPDATE_TYPE_UPDATE) && facts.HasTool) {
+        add(INSTALL_HAND_OVER);
+        return plan;
+    }
+    add(INSTALL_LANGUAGE);
+    add(INSTALL_PROVIDE_TOOL);
+    add(INSTALL_CUSTOMISATION, -1,
+        facts.HasCustomisation && (facts.Flags & UPDATE_TYPE_UBOOT) == 0);
+    if (facts.Flags & kStopCollectorBits) {
+        add(INSTALL_STOP_COLLECTORS);
+    }
+    components(COMPONENT_KERNEL, COMPONENT_UBOOT, facts.Flags);
+    if (facts.Flags & UPDATE_TYPE_CONFIG) {
+        add(INSTALL_CONFIG);
+    }
+    add(INSTALL_SLAVE_DECISION);
+    uint32_t slaveFlags = facts.Flags;
+    if (facts.SlaveNew) {
+        add(INSTALL_SLAVE_ENV);
+        slaveFlags |= UPDATE_TYPE_SLAVE_UBOOT;
+    }
+    components(COMPONENT_SLAVE_KERNEL, COMPONENT_SLAVE_UBOOT, slaveFlags);
+    return plan;
+}
 
 int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
     if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
         return 0; // the package's own tool installs this run, and checks it
     }
     const FLASH_ROOT_E root = FLASH_ProbeRoot();
-    const int64_t size = PackageSize(job.PackagePath);
-    for (const COMPONENT_STEP_S* step : kWriteSteps) {
-        if (StepRuns(*step, job.Flags) && CheckFits(job, *step, root, size) != 0) {
+    const int64_t size = UPDATE_FileSize(job.PackagePath);
+    for (const COMPONENT_STEP_S& step : kComponentSteps) {
+        if (UPDATE_StepRuns(step, job.Flags) &&
+            UPDATE_CheckComponentFits(*job.FileStruct, step, job.PackagePath, size, root) != 0) {
             return -1;
         }
     }
@@ -309,69 +247,75 @@ int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
 
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     link.Linked = 0;
-    // The checksum is tested on every run, forced or not: forcing skips the
-    // version test only, and a damaged package must never reach flash.
-    if (UPDATE_CheckCrc(job.CrcNum, job.PackagePath) != 0) {
-        UPDATE_REPORT("update check crc failed.");
-        UPDATE_CleanTmp();
-        return kFailChecksum;
-    }
-    UPDATE_LOG("rm oem ");
-    Command cmd;
-    cmd.format("rm -rf %s", kOemDir);
-    int r = FUNC_System(cmd.c_str());
-    if (r != 0) {
-        UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
-        return r;
-    }
-    if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
-        return UPDATE_HandOverRun(job, link);
-    }
-
-    UPDATE_LoadLanguageCfg();
-    r = ProvideBusybox();
-    if (r != 0) {
-        return r;
-    }
     FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
-    UPDATE_LOG("customization length: %d.", static_cast<int>(archive.FileLength));
-    if (archive.FileLength != 0 && (job.Flags & UPDATE_TYPE_UBOOT) == 0) {
-        r = CarryCustomisation(job);
-        if (r != 0) {
-            return r;
+    INSTALL_FACTS_S facts = {job.Flags, HandsOver(job), archive.FileLength != 0, false};
+    INSTALL_PLAN_S plan = UPDATE_PlanRun(facts);
+    for (int i = 0; i < plan.Count; ++i) {
+        const INSTALL_ACTION_S action = plan.Actions[i];
+        int r = 0;
+        switch (action.Step) {
+        case INSTALL_CHECKSUM:
+            // The checksum is tested on every run, forced or not: forcing
+            // skips the version test only, and a damaged package must never
+            // reach flash.
+            if (UPDATE_CheckCrc(job.CrcNum, job.PackagePath) != 0) {
+                UPDATE_REPORT("update check crc failed.");
+                UPDATE_CleanTmp();
+                return kFailChecksum;
+            }
+            break;
+        case INSTALL_REMOVE_OEM: {
+            UPDATE_LOG("rm oem ");
+            Command cmd;
+            cmd.format("rm -rf %s", kOemDir);
+            r = FUNC_System(cmd.c_str());
+            if (r != 0) {
+                UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
+            }
+            break;
         }
-    }
-    if (job.Flags & kStopCollectorBits) {
-        FLASH_KillJffs2Gc();
-    }
-    for (const COMPONENT_STEP_S* step :
-         {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep, &kUbootStep}) {
-        r = RunStep(job, *step);
-        if (r != 0) {
-            return r;
+        case INSTALL_HAND_OVER:
+            return UPDATE_HandOverRun(job, link);
+        case INSTALL_LANGUAGE:
+            UPDATE_LoadLanguageCfg();
+            break;
+        case INSTALL_PROVIDE_TOOL:
+            r = ProvideBusybox();
+            break;
+        case INSTALL_CUSTOMISATION:
+            UPDATE_LOG("customization length: %d.", static_cast<int>(archive.FileLength));
+            if (action.Runs) {
+                r = CarryCustomisation(job);
+            }
+            break;
+        case INSTALL_STOP_COLLECTORS:
+            FLASH_KillJffs2Gc();
+            break;
+        case INSTALL_COMPONENT:
+            r = RunStep(job, kComponentSteps[action.Component], action.Runs);
+            break;
+        case INSTALL_CONFIG:
+            ResetConfig(job);
+            break;
+        case INSTALL_SLAVE_DECISION:
+            if (ENV_NeedSlaveNew() == 1) {
+                // The secondary boot loader joins the run: the steps so far
+                // stay as they were, the rest follow the new plan.
+                facts.SlaveNew = true;
+                plan = UPDATE_PlanRun(facts);
+            }
+            break;
+        case INSTALL_SLAVE_ENV:
+            // It must fit before the environment is changed for it.
+            if (UPDATE_CheckComponentFits(*job.FileStruct, kComponentSteps[COMPONENT_SLAVE_UBOOT],
+                                          job.PackagePath, UPDATE_FileSize(job.PackagePath),
+                                          FLASH_ProbeRoot()) != 0) {
+                return -1;
+            }
+            job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;
+            r = UPDATE_FixSlaveBootEnv(1);
+            break;
         }
-    }
-    if (job.Flags & UPDATE_TYPE_CONFIG) {
-        ResetConfig(job);
-    }
-    if (ENV_NeedSlaveNew() == 1) {
-        // The secondary boot loader joins the run: it must fit before the
-        // environment is changed for it.
-        if (CheckFits(job, kSlaveUbootStep, FLASH_ProbeRoot(), PackageSize(job.PackagePath)) != 0) {
-            return -1;
-        }
-        job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;
-        r = UPDATE_FixSlaveBootEnv(1);
-        if (r != 0) {
-            return r;
-        }
-    }
-    return UPDATE_LoadSlaveImages(job);
-}
-
-int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job) {
-    for (const COMPONENT_STEP_S* step : {&kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep}) {
-        int r = RunStep(job, *step);
         if (r != 0) {
             return r;
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flash/profile.h"
+#include "package/components.h"
 #include "package/package.h"
 #include "run/log.h"
 #include "run/request.h"
@@ -25,10 +26,6 @@ static constexpr char kLogModule[] = "update";
 namespace {
 
 constexpr uint32_t kRunBits = 0x7ff; // 0x800 is never run on its own
-// Layout regions of the secondary processor's boot loader, kernel, program.
-constexpr int kRegionSlaveUboot = 9;
-constexpr int kRegionSlaveKernel = 10;
-constexpr int kRegionSlaveProgram = 11;
 
 struct RECORD_USE_S {
     const SUB_IMAGE_TABLE_S& Table;
@@ -76,32 +73,10 @@ void MarkRun(RECORD_USE_S& use, uint32_t flags, int depth) {
         }
         return;
     }
-    if (parts & UPDATE_TYPE_UIMAGE) {
-        use.MarkSlot(SLOT_KERNEL);
-    }
-    if (parts & UPDATE_TYPE_PROGRAM) {
-        use.MarkSlot(SLOT_PROGRAM);
-    }
-    if (parts & UPDATE_TYPE_TVCONFIG) {
-        use.MarkSlot(SLOT_TVCONFIG);
-    }
-    if (parts & UPDATE_TYPE_ACTIVEX) {
-        use.MarkSlot(SLOT_WEB);
-    }
-    if (parts & UPDATE_TYPE_UBOOT) {
-        use.MarkSlot(SLOT_UBOOT);
-    }
-    if ((parts & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL)) &&
-        FLASH_GetRegionSize(kRegionSlaveKernel) != 0) {
-        use.MarkSlot(SLOT_SLAVE_KERNEL);
-    }
-    if ((parts & (UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM)) &&
-        FLASH_GetRegionSize(kRegionSlaveProgram) != 0) {
-        use.MarkSlot(SLOT_SLAVE_PROGRAM);
-    }
-    if ((parts & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT)) &&
-        FLASH_GetRegionSize(kRegionSlaveUboot) != 0) {
-        use.MarkSlot(SLOT_SLAVE_UBOOT);
+    for (int c = 0; c < COMPONENT_COUNT; ++c) {
+        if (UPDATE_StepRuns(kComponentSteps[c], parts)) {
+            use.MarkSlot(kComponentSteps[c].Slot);
+        }
     }
     if (!(parts & UPDATE_TYPE_UBOOT) &&
         UPDATE_GetSubImage(use.Table, use.WebRelative(kCustomAfterWeb)).FileLength != 0) {

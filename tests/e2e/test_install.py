@@ -172,6 +172,28 @@ def test_full_update_writes_every_component(rec, board, tmp_path):
     assert "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo" in shell
 
 
+DEVCAP = ('<?xml version="1.0" encoding="UTF-8"?>\n<DevCap>\n<Ui><ACustomCfg SupportLanguage="3"/>'
+          "<CurLanguage>1</CurLanguage></Ui>\n</DevCap>\n")
+
+
+def test_language_settings_and_collectors_before_the_first_write(make_recorder, board, tmp_path):
+    """The installation itself carries the language settings and stops every
+    JFFS2 collector, both before it erases or writes anything."""
+    rec = make_recorder(board_type=BOARD, version=VERSION, nvram=NVRAM, devcap=DEVCAP)
+    package = full_package(tmp_path, board)
+    boot = update(rec, package, "all", "-loop", "-wait")
+    assert boot.status == 0, boot.stdout
+    first_write = min(op["t"] for op in boot.mtdlog if op.get("op") in ("erase", "write"))
+    language = [e for e in boot.journal if e["tool"] == "loadtools"
+                and e["argv"][1:] == ["/tmp/cfginfo.txt", "CfgInfo"]]
+    assert len(language) == 1 and language[0]["t"] < first_write
+    assert rec.host_path(language[0]["copy"]).read_bytes() == (
+        b"@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:3\r\n$$\r\n")
+    killed = [e for e in boot.journal if e["tool"] == "killall" and e["argv"][1:2] == ["-9"]]
+    assert [e["argv"][2] for e in killed] == [f"jffs2_gcd_mtd{i}" for i in range(len(rec.devices))]
+    assert killed and max(e["t"] for e in killed) < first_write
+
+
 @pytest.mark.parametrize("words, slots, results", [
     pytest.param(("uImage", "config"), (4, 3, 11), ["uImage", "config"], id="kernel-and-config"),
     pytest.param(("slaveuboot",), (10,), ["slave_uboot"], id="slave-uboot"),
