@@ -5,11 +5,13 @@
 //   pkgtool check PACKAGE
 //   pkgtool extract PACKAGE INDEX OUTPUT
 //
-// The readers are the update command's own (package/package.h), so what this
-// tool accepts is what the recorder accepts: "show" and "check" fail a package
-// whose checksum does not hold, that has no readable sub-image table, or whose
-// used records lie outside the file (table positions as on the built-in board
-// profile).
+// The readers and the installation's checks are the update command's own
+// (package/package.h, package/components.h), so what this tool accepts is
+// what the recorder accepts: "show" and "check" fail a package whose checksum
+// does not hold, that has no readable sub-image table, whose used records lie
+// outside the file, or one of whose components the installation would refuse
+// to write (larger than its partition; on a NOR board outside its region), all
+// judged on the built-in board profile.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -20,9 +22,11 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "package/components.h"
 #include "package/package.h"
 #include "pkgdesc.h"
 #include "run/fd.h"
+#include "run/paths.h"
 #include "run/request.h"
 #include "version/check.h"
 #include "version/head.h"
@@ -33,12 +37,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1; // the recorder refuses the package
 constexpr int kExitError = 2;
 
-// The requests whose runs together read every record an update can read: "all"
-// (handed over to the package's tool, whose runs are checked too) and the boot
-// loaders, which "all" leaves out.
+// The requests whose runs together read every record and write every
+// component an update can: "all" and the boot loaders, which "all" leaves out,
+// each handed over to the package's tool when it carries one (whose runs are
+// checked too: it is asked for the same component, where "uboot slaveuboot"
+// together would make it install "all").
 constexpr uint32_t kRecordRequests[] = {
     UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE,
-    UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
+    UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE,
+    UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
 };
 
 int Usage() {
@@ -101,8 +108,9 @@ SUB_IMAGE_TABLE_S ReadTable(const char* path) {
     return table;
 }
 
-// 0 when every record an update reads lies inside the file; otherwise the
-// update command's own lines name them and -1.
+// 0 when every record an update reads lies inside the file and every
+// component it writes passes the installation's checks; otherwise the update
+// command's own lines name them and -1. Nothing is written.
 int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
     std::fflush(stdout);
     for (uint32_t request : kRecordRequests) {
@@ -110,6 +118,19 @@ int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
             std::fprintf(stderr,
                          "pkgtool: %s: sub-images outside the file: the recorder refuses "
                          "this package\n",
+                         path);
+            return -1;
+        }
+    }
+    // The write commands name the package where a fetched one lies on the
+    // recorder; the root file system only chooses between tools there.
+    const int64_t size = UPDATE_FileSize(path);
+    for (uint32_t request : kRecordRequests) {
+        if (UPDATE_CheckPackageFits(table, kPackagePath, size, request, FLASH_ROOT_UBI) != 0) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "pkgtool: %s: a component the installation refuses to write: the "
+                         "recorder refuses this package\n",
                          path);
             return -1;
         }

@@ -51,3 +51,11 @@ int64_t UPDATE_FileSize(const char* path);
 // path the write commands name, packageSize the file's size. Writes nothing.
 int UPDATE_CheckComponentFits(const SUB_IMAGE_TABLE_S& table, const COMPONENT_STEP_S& step,
                               const char* package, int64_t packageSize, FLASH_ROOT_E root);
+
+// 0 when every component an update for these UpdateType bits writes can be
+// written (UPDATE_CheckComponentFits), the runs taken as
+// UPDATE_CheckPackageRecords takes them: where a run is handed to the
+// package's own tool, the components that tool is asked to install, judged by
+// this tool's plan. -1 after a report for each component that cannot.
+int UPDATE_CheckPackageFits(const SUB_IMAGE_TABLE_S& table, const char* package,
+                            int64_t packageSize, uint32_t updateType, FLASH_ROOT_E root);

@@ -29,7 +29,8 @@ constexpr uint32_t kRunBits = 0x7ff; // 0x800 is never run on its own
 
 struct RECORD_USE_S {
     const SUB_IMAGE_TABLE_S& Table;
-    std::vector<bool> Used; // by table position, within the consulted ones
+    std::vector<bool> Used;             // by table position, within the consulted ones
+    bool Written[COMPONENT_COUNT] = {}; // the components some run writes
 
     void Mark(int64_t position) {
         if (position >= 0 && position < static_cast<int64_t>(Used.size())) {
@@ -76,6 +77,7 @@ void MarkRun(RECORD_USE_S& use, uint32_t flags, int depth) {
     for (int c = 0; c < COMPONENT_COUNT; ++c) {
         if (UPDATE_StepRuns(kComponentSteps[c], parts)) {
             use.MarkSlot(kComponentSteps[c].Slot);
+            use.Written[c] = true;
         }
     }
     if (!(parts & UPDATE_TYPE_UBOOT) &&
@@ -132,6 +134,20 @@ int UPDATE_CheckPackageRecords(const SUB_IMAGE_TABLE_S& table, const char* packa
                           position, r.FileName.c_str(), r.FileOffset, r.FileLength,
                           static_cast<unsigned long long>(end),
                           static_cast<unsigned long long>(size), package);
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int UPDATE_CheckPackageFits(const SUB_IMAGE_TABLE_S& table, const char* package,
+                            int64_t packageSize, uint32_t updateType, FLASH_ROOT_E root) {
+    RECORD_USE_S use{table, std::vector<bool>(table.Held, false)};
+    MarkRuns(use, updateType, 0);
+    int result = 0;
+    for (int c = 0; c < COMPONENT_COUNT; ++c) {
+        if (use.Written[c] &&
+            UPDATE_CheckComponentFits(table, kComponentSteps[c], package, packageSize, root) != 0) {
             result = -1;
         }
     }

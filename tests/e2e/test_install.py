@@ -75,16 +75,17 @@ def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
 
 
 def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto", extra=None,
-                 lengths=None):
+                 lengths=None, flash_shift=None):
     """A package with every component the board has (slots in skip left out),
     its boot logo and a customisation archive; no update tool of its own
-    unless extra ({table position: bytes}) brings one."""
+    unless extra ({table position: bytes}) brings one. Each component's
+    FlashOffset is its region's (moved by flash_shift: {slot: bytes})."""
     images, flash = {}, {}
     for slot in SLOT_REGION:
         if slot in skip or not board.has(slot):
             continue
         images[board.index(slot)] = payload(slot, (sizes or {}).get(slot, 5000 + 97 * slot))
-        flash[board.index(slot)] = board.region(slot)["offset"]
+        flash[board.index(slot)] = board.region(slot)["offset"] + (flash_shift or {}).get(slot, 0)
     if custom:
         images[board.index(BOOTLOGO_SLOT)] = b"\x1f\x8b boot logo"
         images[board.web_index + 5] = custom_archive()
@@ -298,3 +299,62 @@ def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
     else:
         assert "->" not in listing and listing.startswith("-rwx")
     assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+
+
+def refusals(boot):
+    return [m for m in boot.messages if m.startswith("update refused: ") or " lies outside " in m
+            or m == "update check crc failed."]
+
+
+# Each package: installed, checked with -check, checked with pkgtool. The three
+# refuse it together or accept it together ("nor": refused on a NOR board
+# only, where a component is placed by its FlashOffset).
+@pytest.mark.parametrize("case", [
+    dict(name="intact", refused=False),
+    dict(name="program_absent", skip=(5,), refused=False),
+    dict(name="kernel_larger_than_its_partition", grow=4, refused=True),
+    dict(name="web_larger_than_its_partition", grow=6, refused=True),
+    dict(name="kernel_before_its_region", flash_shift={4: -0x10000}, refused="nor"),
+    dict(name="program_past_its_region", flash_shift={5: "end"}, refused="nor"),
+    # The last sub-image claims one byte more than the file holds.
+    dict(name="record_past_the_end_of_the_file", past_the_end=True, refused=True),
+    dict(name="wrong_checksum", crc="wrong", refused=True),
+], ids=lambda c: c["name"])
+def test_check_refuses_what_the_installation_refuses(rec, board, tmp_path, case):
+    refused = board.nor if case["refused"] == "nor" else case["refused"]
+    sizes = None
+    if "grow" in case:
+        if not board.has(case["grow"]):
+            pytest.skip("the board has no such partition")
+        sizes = {case["grow"]: board.region(case["grow"])["size"] + 1}
+    shift = {}
+    for slot, delta in (case.get("flash_shift") or {}).items():
+        # "end": the image's last byte one past its region
+        shift[slot] = board.region(slot)["size"] - (5000 + 97 * slot) + 1 if delta == "end" \
+            else delta
+    lengths = {}
+    if case.get("past_the_end"):
+        last = max((s for s in SLOT_REGION if board.has(s)), key=board.index)
+        lengths = {board.index(last): 5000 + 97 * last + 1}
+    package = full_package(tmp_path, board, skip=case.get("skip", ()), sizes=sizes, custom=False,
+                           crc=case.get("crc", "auto"), lengths=lengths, flash_shift=shift)
+
+    tool = subprocess.run([str(BUILD / "pkgtool"), "check", str(package)], capture_output=True,
+                          text=True)
+    check = update(rec, package, "all", "-check")
+    install = update(rec, package, "all", "-loop", "-wait")
+
+    assert (tool.returncode != 0) == refused, tool.stdout + tool.stderr
+    assert (check.status != 0) == refused, check.stdout
+    assert (install.status != 0) == refused, install.stdout
+    # The same refusal, made before anything is written; the check writes nothing.
+    assert refusals(check) == refusals(install)
+    assert bool(refusals(install)) == refused
+    assert [op for op in check.mtdlog if op.get("op") in ("erase", "write")] == []
+    if refused:
+        assert [op for op in install.mtdlog if op.get("op") in ("erase", "write")] == []
+        for line in refusals(install):
+            if line.startswith("update refused: "):
+                assert line + "\n" in tool.stdout
+    else:
+        assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))

@@ -1,12 +1,37 @@
 #!/bin/sh
 # The package tool as people use it: build, show, check and extract on a
 # small package in a temporary directory.
-#   pkgtool_test.sh PKGTOOL
+#   pkgtool_test.sh PKGTOOL [CATALOGUE_DUMP PROFILE]
+# With the board catalogue's dump and the built-in profile number, the package
+# puts its components where that board's installation writes them (on a NOR
+# board, at their regions' offsets).
 set -eu
 tool=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+
+# FlashOffset of table positions 4 and 5: the regions of their components on a
+# NOR board; on a NAND board (which ignores it) 0x100000 and 0.
+flash4=0x100000
+flash5=0x0
+if [ $# -ge 3 ]; then
+    set -- $("$2" | python3 -c '
+import json, sys
+number = int(sys.argv[1])
+p = next(p for p in json.load(sys.stdin)["profiles"] if p["number"] == number)
+regions = {1: 1, 3: 3, 4: 4, 5: 5, 6: 6, 10: 9, 11: 10, 12: 11}
+offsets = {s["image_index"]: p["layout"][regions[i]]["offset"]
+           for i, s in enumerate(p["slots"]) if i in regions and s["device"]}
+if p["flash_kind"] == 1:
+    print(hex(offsets[4]), hex(offsets[5]))
+else:
+    print("0x100000 0x0")
+' "$3")
+    flash4=$1
+    flash5=$2
+fi
+show4=$(printf '0x%08X' "$flash4")
 
 printf 'kernel image bytes' >"$dir/uImage"
 printf 'application' >"$dir/app.img"
@@ -20,17 +45,19 @@ NVR-A
 NVR-B
 [image 4]
 file = uImage
-flash = 0x100000
+flash = FLASH4
 [image 5]
 file = app.img
+flash = FLASH5
 DESC
+sed -i "s/^flash = FLASH4\$/flash = $flash4/; s/^flash = FLASH5\$/flash = $flash5/" "$dir/pkg.desc"
 
 "$tool" build "$dir/pkg.desc" "$dir/Program.bin" >"$dir/out" || fail "build"
 grep -q "built $dir/Program.bin: 2 sub-image(s)" "$dir/out" || fail "build output: $(cat "$dir/out")"
 
 "$tool" show "$dir/Program.bin" >"$dir/show" || fail "show exit $?"
 for want in "public version  B1021" "    1 NVR-A" "    2 NVR-B" "count 6, 6 record(s)" \
-    "uImage" "0x00100000" ": holds"; do
+    "uImage" "$show4" ": holds"; do
     grep -qF -- "$want" "$dir/show" || fail "show lacks '$want': $(cat "$dir/show")"
 done
 "$tool" check "$dir/Program.bin" >/dev/null || fail "check"
@@ -67,7 +94,15 @@ awk '/^## Description format/ { on = 1 } on && /^```/ { if (inside) exit; inside
 grep -q '# field 2' "$dir/readme/pkg.desc" || fail "README example not found: $(cat "$dir/readme/pkg.desc")"
 "$tool" build "$dir/readme/pkg.desc" "$dir/readme.bin" >/dev/null 2>"$dir/err" ||
     fail "README example does not build: $(cat "$dir/err")"
-"$tool" show "$dir/readme.bin" >"$dir/show" || fail "show of the README example"
+# Its offsets are for a NAND board; a NOR board whose regions lie elsewhere
+# refuses it, for that reason only.
+status=0
+"$tool" show "$dir/readme.bin" >"$dir/show" 2>"$dir/err" || status=$?
+if [ "$status" -ne 0 ]; then
+    [ "$status" -eq 1 ] && [ "$flash4" != 0x100000 ] &&
+        grep -q "a component the installation refuses to write" "$dir/err" ||
+        fail "show of the README example exits $status: $(cat "$dir/err")"
+fi
 for want in "  inner version   V2.1.0.77" "  field 1         release" "  public version  B1021" \
     "    1 NVR-3536-A" "    2 NVR-3536-B"; do
     grep -qx -- "$want" "$dir/show" || fail "README example: no line '$want': $(cat "$dir/show")"
