@@ -100,3 +100,36 @@ def dynamically_linked(path):
         table = f.read(phentsize * phnum)
     pt_interp = 3
     return any(int.from_bytes(table[i * phentsize:i * phentsize + 4], order) == pt_interp for i in range(phnum))
+
+
+def after_write(before, image, at=0, erase_size=None):
+    """A partition's bytes after image was written into it at offset at, given
+    its bytes before: the image, erased flash in what the write erased, and
+    the old bytes everywhere else. erase_size None: the whole partition was
+    erased first (flash_eraseall before a NAND write); otherwise only the
+    erase blocks the image covers (flashcp on NOR)."""
+    if erase_size is None:
+        start, end = 0, len(before)
+    else:
+        start = at - at % erase_size
+        end = min(len(before), -(-(at + len(image)) // erase_size) * erase_size)
+    out = bytearray(before)
+    out[start:end] = b"\xff" * (end - start)
+    out[at:at + len(image)] = image
+    return bytes(out)
+
+
+def assert_flash(rec, device, expected, what=None):
+    """The whole partition holds expected. On a difference, the assertion
+    names where it begins and what lies there (not megabytes of bytes)."""
+    data = rec.read_flash(device)
+    if data == expected:
+        return
+    n = min(len(data), len(expected))
+    chunk = 4096
+    at = next((i for i in range(0, n, chunk) if data[i:i + chunk] != expected[i:i + chunk]), n)
+    at = next((i for i in range(at, min(at + chunk, n)) if data[i] != expected[i]), n)
+    label = f"{device}{f' ({what})' if what else ''}"
+    raise AssertionError(
+        f"{label}: {len(data)} bytes, expected {len(expected)}; first difference at {at:#x}: "
+        f"holds {data[at:at + 16].hex()}, expected {expected[at:at + 16].hex()}")

@@ -10,6 +10,8 @@ import pytest
 
 from vrec.servers import TFTP
 
+from e2e_util import assert_flash
+
 import test_install
 from test_install import full_package, payload, published
 
@@ -71,6 +73,7 @@ def tftp(rec, package, *words, **kw):
 def test_real_tool_installs_the_all_run(rec, board, tmp_path, update_binary):
     tool = update_binary.read_bytes()
     package = package_with_tool(tmp_path, board, tool)
+    before = {slot: rec.read_flash(board.device(slot)) for slot in MAIN_SLOTS if board.has(slot)}
     boot = tftp(rec, package, "all")
     assert boot.ended == "exit" and boot.status == 0, boot.stdout[-3000:]
     line = launch_line("/tmp/", "all  -w")
@@ -81,9 +84,9 @@ def test_real_tool_installs_the_all_run(rec, board, tmp_path, update_binary):
     assert "Start update process: update -local /tmp/ all -w -loop " in boot.messages
     assert boot.tmp["/tmp/busybox"]["size"] == len(tool)
     assert boot.tmp["/tmp/busybox"]["mode"] & stat.S_IXUSR
-    for slot in MAIN_SLOTS:
-        if board.has(slot):
-            assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), slot
+    for slot, data in before.items():
+        assert_flash(rec, board.device(slot),
+                     board.written(slot, data, payload(slot, 5000 + 97 * slot)), str(slot))
     # After the child the package is under its name again: moved back when
     # the child removed it, or found in place, its second name then removed.
     messages = boot.messages
@@ -233,12 +236,13 @@ def test_damaged_package_never_runs_its_tool(rec, board, tmp_path, path, force):
 @pytest.mark.parametrize("name", ["/tmp/memupdate", "/tmp/busybox"])
 def test_copies_in_tmp_do_not_copy_themselves(rec, board, tmp_path, name):
     package = full_package(tmp_path, board, custom=False)
+    before = rec.read_flash(board.device(4))
     command = f"{name} update" if name == "/tmp/busybox" else name
     boot = rec.shell(f"cp /bin/update {name} && {command} -tftp 127.0.0.1 uImage -loop -wait; "
                      "echo status=$?", servers=[TFTP({"Program.bin": package})], timeout=180)
     assert "status=0" in boot.stdout, boot.stdout
     assert ram_copies(boot) == []
-    assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+    assert_flash(rec, board.device(4), board.written(4, before, payload(4, 5000 + 97 * 4)))
 
 
 @pytest.mark.parametrize("length, refused", [(63, False), (64, True)])
@@ -263,12 +267,13 @@ def test_executable_path_length(rec, board, tmp_path, length, refused):
 
 def test_real_tool_asks_the_boot_loader_question_itself(rec, board, tmp_path, update_binary):
     package = package_with_tool(tmp_path, board, update_binary.read_bytes())
+    before = rec.read_flash(board.device(1))
     boot = tftp(rec, package, "uboot", "-wait", stdin=b"y\r")
     assert boot.status == 0, boot.stdout[-3000:]
     assert launches(boot) == [launch_line("/tmp/", "uboot  -w")]
     # Asked once, by the child that installs, on the recorder's console.
     assert boot.stdout.count("warning: it will be a risk to update u-boot!") == 1
-    assert rec.holds(board.device(1), payload(1, 5000 + 97))
+    assert_flash(rec, board.device(1), board.written(1, before, payload(1, 5000 + 97)))
 
 
 @pytest.mark.parametrize("words", [("all",), ("all", "-newword")], ids=["run", "unknown-word"])

@@ -12,7 +12,7 @@ import pytest
 
 from vrec.servers import TFTP
 
-from e2e_util import BOARD, BUILD, build_package
+from e2e_util import BOARD, BUILD, after_write, assert_flash, build_package
 
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
 PACKAGE_INNER = "V1.0.2.1021"
@@ -57,6 +57,12 @@ class Board:
     @property
     def web_index(self):
         return self.index(6)
+
+    def written(self, slot, before, image):
+        """The slot's partition after the installation wrote image into it,
+        given what it held before: on NOR flashcp erases only the blocks it
+        writes, on NAND the partition is erased whole first."""
+        return after_write(before, image, 0, self.region(slot)["erase_size"] if self.nor else None)
 
 
 def payload(slot, length=5000):
@@ -128,13 +134,16 @@ def partitions(rec, board):
 
 def test_full_update_writes_every_component(rec, board, tmp_path):
     package = full_package(tmp_path, board)
+    before = partitions(rec, board)
     boot = update(rec, package, "all", "-loop")
     assert boot.ended == "exit" and boot.status == 0, boot.stdout
-    # Each partition holds its sub-image (the configuration is reset, the
-    # boot loader is not part of "all").
+    # Each partition holds its sub-image and nothing else (the configuration
+    # is reset, the boot loader is not part of "all").
     for slot in (4, 5, 6, 11, 12):
         if board.has(slot):
-            assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), NAMES[slot]
+            assert_flash(rec, board.device(slot),
+                         board.written(slot, before[slot], payload(slot, 5000 + 97 * slot)),
+                         NAMES[slot])
     assert rec.read_flash(board.device(1)).count(b"\xff") == board.region(1)["size"]
     # The writer's commands in the run's order: kernel, program, web, then the
     # secondary processor's kernel and program.
@@ -214,7 +223,9 @@ def test_single_components_change_only_their_partitions(rec, board, tmp_path, wo
         if slot == 3:
             continue  # the configuration is reset, not written
         if slot in slots:
-            assert data.startswith(payload(slot, 5000 + 97 * slot)), NAMES[slot]
+            assert_flash(rec, board.device(slot),
+                         board.written(slot, before[slot], payload(slot, 5000 + 97 * slot)),
+                         NAMES[slot])
         else:
             assert data == before[slot], NAMES[slot]
     for name in results:
@@ -246,10 +257,11 @@ def test_failing_web_write_still_writes_the_boot_loader(rec, board, tmp_path):
     if board.nor:
         pytest.skip("on NOR every component goes through the one whole-chip device")
     package = full_package(tmp_path, board)
+    before = rec.read_flash(board.device(1))
     rec.fault(board.device(6), "write", 1, 0)
     boot = update(rec, package, "all", "uboot", "-loop", stdin=b"y\r")
     assert "update web oem activex & logo......" in boot.messages
-    assert rec.holds(board.device(1), payload(1, 5000 + 97))
+    assert_flash(rec, board.device(1), board.written(1, before, payload(1, 5000 + 97)))
     assert 85 in published(boot)
 
 
@@ -286,6 +298,7 @@ def test_component_larger_than_its_partition_refuses_the_whole_run(rec, board, t
 @pytest.mark.parametrize("present", ["busybox", "update", "none"])
 def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
     package = full_package(tmp_path, board, custom=False)
+    before = rec.read_flash(board.device(4))
     setup = {"busybox": "ln -s /bin/busybox /tmp/busybox; ",
              "update": "cp /bin/update /tmp/update; ", "none": ""}[present]
     boot = rec.shell(setup + "update -tftp 127.0.0.1 uImage -loop -wait; echo status=$?; "
@@ -298,7 +311,7 @@ def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
         assert listing.endswith("-> /tmp/update")
     else:
         assert "->" not in listing and listing.startswith("-rwx")
-    assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+    assert_flash(rec, board.device(4), board.written(4, before, payload(4, 5000 + 97 * 4)))
 
 
 def refusals(boot):
@@ -341,6 +354,7 @@ def test_check_refuses_what_the_installation_refuses(rec, board, tmp_path, case)
 
     tool = subprocess.run([str(BUILD / "pkgtool"), "check", str(package)], capture_output=True,
                           text=True)
+    kernel_before = rec.read_flash(board.device(4))
     check = update(rec, package, "all", "-check")
     install = update(rec, package, "all", "-loop", "-wait")
 
@@ -357,4 +371,5 @@ def test_check_refuses_what_the_installation_refuses(rec, board, tmp_path, case)
             if line.startswith("update refused: "):
                 assert line + "\n" in tool.stdout
     else:
-        assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+        assert_flash(rec, board.device(4),
+                     board.written(4, kernel_before, payload(4, 5000 + 97 * 4)))
