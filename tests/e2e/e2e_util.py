@@ -133,3 +133,24 @@ def assert_flash(rec, device, expected, what=None):
     raise AssertionError(
         f"{label}: {len(data)} bytes, expected {len(expected)}; first difference at {at:#x}: "
         f"holds {data[at:at + 16].hex()}, expected {expected[at:at + 16].hex()}")
+
+
+def device_placeholders(rec):
+    """The recorder root's device files: empty placeholders that the preloaded
+    emulation stands in for."""
+    paths = ["/dev/hal_nvram", "/dev/ubi0_0"]
+    for d in rec.devices:
+        paths += [d["path"], d["path"] + "ro", d["block"]]
+    return [p for p in paths if rec.host_path(p).exists()]
+
+
+def nothing_written(rec, boot):
+    """Whether the boot wrote nothing to flash or NVRAM, by both ways a write
+    could go: through the emulation, whose operation log records every erase
+    and write of a dynamically linked program (the recorder's NAND tools
+    among them, whoever starts them); and, for a static update binary, which
+    the emulation cannot reach, into the device placeholders themselves,
+    which it would open as plain files and which stay empty otherwise."""
+    logged = [op for op in boot.mtdlog if op.get("op") in ("erase", "write", "nvset")]
+    grown = [p for p in device_placeholders(rec) if rec.host_path(p).stat().st_size != 0]
+    return logged == [] and grown == []

@@ -4,7 +4,7 @@ import pytest
 
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD, KERNEL, PROGRAM
+from e2e_util import BOARD, KERNEL, PROGRAM, nothing_written
 
 REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
@@ -15,12 +15,6 @@ def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n", version=VERSION)
 
 
-def flash_untouched(boot):
-    # the operation log of the emulation (empty for a static build, which
-    # the emulation does not reach: its runs here are check-only)
-    return [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
-
-
 @pytest.mark.no_flash
 def test_tftp_check_with_good_checksum(rec, make_package):
     package = make_package()
@@ -29,7 +23,7 @@ def test_tftp_check_with_good_checksum(rec, make_package):
     assert boot.status == 0, boot.stdout
     assert boot.sigterms() == []
     assert boot.rmc == []
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     for path in REMOVED_BY_CLEANUP:
         assert path not in boot.tmp
     out = boot.stdout
@@ -52,7 +46,7 @@ def test_tftp_check_with_bad_checksum(rec, make_package):
     assert "update check crc failed.\n" in boot.stdout
     assert "load or update failed!err:-4\n" in boot.stdout
     assert boot.sigterms() == []
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     for path in REMOVED_BY_CLEANUP:
         assert path not in boot.tmp
 
@@ -105,7 +99,7 @@ def test_refusals_before_anything_is_written(rec, make_package, case):
         assert line.rstrip("\n") in boot.messages
     if case["status"]:
         assert f"err:{case['status'] - 256}!\n" in boot.stdout
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     assert boot.sigterms() == []
 
 
@@ -152,7 +146,7 @@ def test_check_refuses_records_outside_the_package(rec, make_package, case):
         assert "update check crc failed." not in out
     else:
         assert boot.status == 0, out
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     assert boot.sigterms() == []
     assert boot.rmc == []
 
@@ -170,7 +164,7 @@ def test_failed_update_reboots(rec, make_package):
     assert [data for _, data in boot.rmc] == [b"r"]
     # The reset request comes after the last signal (3 s after the first).
     assert boot.rmc[0][0] - terms[0].t >= 2.9
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
 
 
 @pytest.mark.no_flash
