@@ -13,6 +13,7 @@
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
+#include "run/paths.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -70,7 +71,7 @@ struct KeyCache {
 
 bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
     CustomCmd cmd;
-    if (!CUSTOM_BuildCommand(cmd, "cat /proc/nvram | grep %s", FUNC_Quote(key).c_str())) {
+    if (!CUSTOM_BuildCommand(cmd, "cat %s | grep %s", kProcNvramPath, FUNC_Quote(key).c_str())) {
         return false;
     }
     UniquePipe pipe(::popen(cmd.c_str(), "re"));

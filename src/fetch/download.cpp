@@ -14,6 +14,7 @@
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
+#include "run/paths.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -347,7 +348,9 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         SetStat(DOWNLOAD_STAT_FAILED);
         file.reset();
         UPDATE_WriteDownloadStat();
-        FUNC_System("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        Text<128> remove;
+        remove.format("rm -rf %s %s", kPackagePath, kDownloadStatPath);
+        FUNC_System(remove.c_str());
         UPDATE_REPORT_NOEOL("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
         return 4;
     }

@@ -32,12 +32,6 @@ void UPDATE_ResetProgress() {
     UpdateProgress = {};
 }
 
-int UPDATE_InitLock() {
-    // Initialising the lock again here would be undefined while anything
-    // could hold it; it is ready from the start.
-    return 0;
-}
-
 void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done) {
     Locked hold(ProgressLock);
     if (error != 0) {

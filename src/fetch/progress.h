@@ -23,8 +23,6 @@ extern pthread_mutex_t ProgressLock;
 
 // Clears the record (process start).
 void UPDATE_ResetProgress();
-// The lock is statically initialised; 0.
-int UPDATE_InitLock();
 // Under the lock: a nonzero error is stored in ErrorCode; otherwise Percent
 // and Done are stored. Wakes the watch.
 void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done);

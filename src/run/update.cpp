@@ -164,17 +164,15 @@ int UPDATE_Main(int argc, char** argv) {
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
-            FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            Text<128> reboot;
+            reboot.format("sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", kTmpRebootPath,
+                          kResetRequestPath);
+            FUNC_System(reboot.c_str());
             return result;
         }
     } else {
-        if (UPDATE_InitLock() != 0) {
-            UPDATE_REPORT("Init mutex failed!");
-            req.reset();
-            LOG_Close();
-            UPDATE_Reboot();
-            return -1;
-        }
+        // The progress lock is statically initialised: there is nothing
+        // to set up (and nothing that could fail) before the thread starts.
         if (UPDATE_StartThread(UPDATE_LoadUpdate, *req) != 0) {
             UPDATE_REPORT("load or update failed!");
             req.reset();

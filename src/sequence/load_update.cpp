@@ -11,6 +11,7 @@
 #include "package/package.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/paths.h"
 #include "run/services.h"
 #include "run/signals.h"
 #include "sequence/thread.h"
@@ -88,7 +89,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
-            UPDATE_ReportFail(-4);
+            UPDATE_ReportFail(kFailChecksum);
             return false;
         }
         crcChecked = true;
@@ -136,7 +137,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
-            UPDATE_ReportFail(-4);
+            UPDATE_ReportFail(kFailChecksum);
             return;
         }
         // What the installation would refuse before its first write: every
