@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .root import (CAPS, PKG_DIR, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
+from .root import (CAPS, PKG_DIR, RESULT_FILE, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
                    host_program, tools_dir, update_bin)
 
 
@@ -70,6 +70,7 @@ class Boot:
     signals: list = field(default_factory=list)  # Signal received by process 1
     rmc: list = field(default_factory=list)  # (t, bytes) written to /proc/rmc/test
     download_stat: list = field(default_factory=list)  # (t, text) of /tmp/download_stat.log
+    status_file: list = field(default_factory=list)  # (t, object) of each /tmp/update_status.json
     tmp: dict = field(default_factory=dict)  # path -> entry of /tmp at the end of the boot
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
@@ -141,6 +142,27 @@ def log_lines(self):
     return LogLine.parse_all(self.log_text())
 
 
+def _etc_binds(own):
+    """The container's "/etc": the host's, read-only. When the recorder root has
+    files of its own there (its trusted package keys), a fresh "/etc" holds
+    every entry of the host's with the recorder's own in their place."""
+    mine = sorted(p.name for p in own.iterdir()) if own.is_dir() else []
+    if not mine:
+        return ["--ro-bind", "/etc", "/etc"]
+    binds = ["--tmpfs", "/etc"]
+    for entry in sorted(os.listdir("/etc")):
+        host = os.path.join("/etc", entry)
+        if entry in mine:
+            continue
+        if os.path.islink(host):
+            binds += ["--symlink", os.readlink(host), f"/etc/{entry}"]
+        else:
+            binds += ["--ro-bind", host, f"/etc/{entry}"]
+    for entry in mine:
+        binds += ["--ro-bind", str(own / entry), f"/etc/{entry}"]
+    return binds + ["--remount-ro", "/etc"]
+
+
 # The second user of a boot with second_user=True (nobody), and the shell words
 # that run a command as that user inside the recorder.
 SECOND_UID = 65534
@@ -173,7 +195,7 @@ def _bwrap_command(self, inner, update, tools, second_user=False):
     for d in ("/lib", "/lib64", "/lib32", "/libx32"):
         if os.path.exists(d):
             cmd += ["--ro-bind", d, d]
-    cmd += ["--ro-bind", "/etc", "/etc", "--proc", "/proc/real"]
+    cmd += _etc_binds(self.root / "etc") + ["--proc", "/proc/real"]
     bundle = self.state / "ca-certificates.crt"  # vrec.tls.trust(): the test CA
     if bundle.exists():
         cmd += ["--ro-bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt"]
@@ -218,7 +240,7 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, second_user=False):
+         daemons=(), update=None, capture=True, second_user=False, follow_version=False):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -227,7 +249,9 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     the boot folder (Boot.boot_dir / "tmp") at the end. second_user: the
     container has a second, unprivileged user besides root (uid SECOND_UID;
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
-    has mode 1777; only real root can boot so (RecorderError otherwise)."""
+    has mode 1777; only real root can boot so (RecorderError otherwise).
+    follow_version: after an update that installed the program,
+    "/.version" takes the package's versions (see follow_installed_version)."""
     if second_user and os.geteuid() != 0:
         raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
@@ -282,6 +306,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     if isinstance(stdin, str):
         stdin = stdin.encode()
     started = time.monotonic()
+    started_wall = time.time()
     try:
         proc = subprocess.run(
             cmd,
@@ -331,13 +356,48 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
             boot.rates.append((w["t"], int(content)))
     boot.rmc = [(w["t"], _latin1(w["data"])) for w in _json_lines(boot_dir / "watch.rmc")]
     boot.download_stat = [(w["t"], w.get("content")) for w in _json_lines(boot_dir / "watch.dlstat")]
+    for w in _json_lines(boot_dir / "watch.status"):
+        try:
+            boot.status_file.append((w["t"], json.loads(w.get("content") or "")))
+        except json.JSONDecodeError:
+            boot.status_file.append((w["t"], None))  # not one whole object: a torn write
     boot.signals = [Signal(s["t"], s["mono"], s["signo"], s["name"], s["pid"])
                     for s in _json_lines(boot_dir / "signals")]
     boot.tmp = {e["path"]: e for e in _json_lines(boot_dir / "tmp.list")}
     boot.mtdlog = _json_lines(boot_dir / "mtdlog")
     for s in srv_list:
         boot.http_requests += s.requests(self)
+    if follow_version:
+        follow_installed_version(self, started_wall)
     return boot
+
+
+def follow_installed_version(self, since):
+    """A recorder boots the program image an update installed, and that image
+    carries its own "/.version". The program images of test packages carry
+    none, so when the last result recorded after `since` is a finished update
+    that included the program (UpdateType bit 0x002), "/.version" gets the
+    package's public and inner versions (its BUILD line is kept). True when
+    it was changed."""
+    record = self.host_path(RESULT_FILE)
+    try:
+        if record.stat().st_mtime < since:
+            return False
+        result = json.loads(record.read_text())
+    except (OSError, ValueError):
+        return False
+    package = result.get("package") or {}
+    try:
+        program = int(result.get("update_type", "0"), 16) & 0x002
+    except ValueError:
+        return False
+    if result.get("state") != "done" or not program or not package.get("inner"):
+        return False
+    old = self.host_path("/.version")
+    build = [line for line in (old.read_text().splitlines() if old.exists() else [])
+             if line.startswith("BUILD:")]
+    self.set_version("\n".join([f"PUB:{package.get('public', '')}", f"INN:{package['inner']}"] + build) + "\n")
+    return True
 
 
 def update(self, *args, **kw):

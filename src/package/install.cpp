@@ -11,12 +11,14 @@
 #include "custom/custom.h"
 #include "custom/language.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
 #include "package/components.h"
 #include "package/handover.h"
 #include "package/relocate.h"
+#include "package/trust.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
@@ -71,11 +73,15 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) 
             if (UPDATE_CheckCancel(step.Announce) != 0) {
                 return -1;
             }
+            STATUS_Writing(step.Name, device, record.FileLength);
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
             if (r != 0 && step.FailureLog != nullptr) {
                 UPDATE_LOG("%s", step.FailureLog);
                 return r;
+            }
+            if (r == 0) {
+                STATUS_Written();
             }
         }
     }
@@ -177,6 +183,7 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     LogRecord(record, false);
     const char* device = FLASH_GetDevice(SLOT_CONFIG);
     if (device != nullptr && UPDATE_CheckCancel("loading config....") == 0) {
+        STATUS_Writing("config", device, 0);
         FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
                              record.FileLength, record.FlashOffset);
     }
@@ -257,8 +264,16 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         case INSTALL_CHECKSUM:
             // The checksum is tested on every run, forced or not: forcing
             // skips the version test only, and a damaged package must never
-            // reach flash.
-            if (UPDATE_CheckCrc(job.CrcNum, job.PackagePath) != 0) {
+            // reach flash. On a recorder with trusted keys the same pass
+            // judges the signature, and the table this run writes by must be
+            // the one it covers.
+            r = UPDATE_CheckPackage(job.CrcNum, job.PackagePath,
+                                    PACKAGE_HELD_S{nullptr, nullptr, job.FileStruct});
+            if (r == kFailSignature) {
+                UPDATE_CleanTmp();
+                return kFailSignature;
+            }
+            if (r != 0) {
                 UPDATE_REPORT("update check crc failed.");
                 UPDATE_CleanTmp();
                 return kFailChecksum;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "build_config.h"
+
 // --- Files the command creates under "/tmp" ---
 constexpr char kTmpDir[] = "/tmp";
 constexpr char kPackageName[] = "Program.bin";
@@ -25,6 +27,8 @@ constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool alread
 constexpr char kPsResultPath[] = "/tmp/psResult";
 constexpr char kRateFilePath[] = "/tmp/update_rate.log";
 constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
+// The run's status for field tools (JSON), replaced whole at every step.
+constexpr char kStatusPath[] = "/tmp/update_status.json";
 constexpr char kOemDir[] = "/tmp/oem";
 constexpr char kCustomArchivePath[] = "/tmp/custom.zip";
 constexpr char kManuInfoPath[] = "/tmp/oem/manuinfo.txt";
@@ -36,6 +40,9 @@ constexpr char kTmpRebootPath[] = "/tmp/reboot";
 // --- The recorder's own files ---
 constexpr char kLogPath[] = "/var/log/update.log";
 constexpr char kHistoryPath[] = "/var/runtime/log/update_record.log";
+// The last update's result (JSON), beside the history; kept across reboots.
+constexpr char kResultDir[] = "/var/runtime/log";
+constexpr char kResultPath[] = "/var/runtime/log/update_result.json";
 constexpr char kVersionFilePath[] = "/.version";
 constexpr char kBoardTypePath[] = "/proc/board_type";
 constexpr char kUbootRevPath[] = "/proc/uboot_rev";
@@ -46,6 +53,11 @@ constexpr char kSelfExePath[] = "/proc/self/exe";
 constexpr char kResetRequestPath[] = "/proc/rmc/test";
 constexpr char kDevcapPath[] = "/var/devcap/devcap.xml";
 constexpr char kRuntimeDir[] = "/var/runtime";
+
+// --- Trusted package keys (a build setting, UPDATE_TRUSTED_KEYS_DIR) ---
+// PEM public keys, "*.pem"; with one there, only packages signed by one of
+// them are installed, checked or run.
+constexpr const char* kTrustedKeysDir = kBuildTrustedKeysDir;
 
 // --- Environment ---
 // Descriptor number of the held instance lock, handed to the image that this
@@ -71,6 +83,10 @@ constexpr int32_t kFailVersion = -2;  // installed version unreadable or not old
 constexpr int32_t kFailBoard = -3;    // board not in the package's list
 constexpr int32_t kFailChecksum = -4; // package checksum wrong
 constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
+// The recorder holds trusted keys and the package is not signed by one of
+// them (unsigned, another key, a signature that does not hold), or the key
+// directory cannot be trusted; also a single-image update on such a recorder.
+constexpr int32_t kFailSignature = -6;
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size

@@ -5,10 +5,12 @@
 #include "bootenv/env.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
 #include "package/components.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/paths.h"
@@ -48,6 +50,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         UPDATE_ReportFail(r);
         return;
     }
+    STATUS_Checking(head->view());
 
     SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(workPath.c_str());
     if (!table) {
@@ -55,6 +58,25 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         UPDATE_ReportFail(-1);
         return;
     }
+
+    // On a recorder that holds trusted keys the package's signature decides
+    // first, before a question is asked or anything is stopped or written; the
+    // same pass counts the checksum that the tests below compare.
+    PACKAGE_CHECK_S verified;
+    r = UPDATE_VerifyPackage(workPath.c_str(), PACKAGE_HELD_S{head.get(), boards.get(), &table},
+                             verified);
+    if (r != 0) {
+        if (r != kFailSignature) {
+            UPDATE_REPORT("update check crc failed.");
+        }
+        UPDATE_CleanTmp();
+        UPDATE_ReportFail(r == kFailSignature ? kFailSignature : kFailChecksum);
+        return;
+    }
+    auto crcHolds = [&](uint32_t expected) {
+        return verified.Counted ? UPDATE_CompareCrc(expected, verified.Crc)
+                                : UPDATE_CheckCrc(expected, workPath.c_str());
+    };
 
     const bool handOver = (req.UpdateType & UPDATE_TYPE_UPDATE) != 0;
     if ((req.UpdateType & UPDATE_TYPE_UBOOT) && !handOver) {
@@ -86,7 +108,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (crcChecked) {
             return true;
         }
-        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+        if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
             UPDATE_ReportFail(kFailChecksum);
@@ -134,7 +156,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     boards.reset();
 
     if (req.CheckFlag == 1) {
-        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+        if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
             UPDATE_ReportFail(kFailChecksum);
@@ -166,6 +188,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     }
     // From stopping the recorder's applications to the end of the
     // installation, a Ctrl-C or a SIGTERM waits for the installation's end.
+    STATUS_Installing();
     {
         SignalHold hold;
         if (DaemonsKilled == 0) {

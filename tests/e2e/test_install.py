@@ -81,7 +81,7 @@ def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
 
 
 def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto", extra=None,
-                 lengths=None, flash_shift=None):
+                 lengths=None, layout=(), flash_shift=None):
     """A package with every component the board has (slots in skip left out),
     its boot logo and a customisation archive; no update tool of its own
     unless extra ({table position: bytes}) brings one. Each component's
@@ -97,7 +97,7 @@ def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto",
         images[board.web_index + 5] = custom_archive()
     images.update(extra or {})
     return build_package(folder, images=images, flash=flash, crc=crc, inner=PACKAGE_INNER,
-                         lengths=lengths)
+                         lengths=lengths, layout=layout)
 
 
 @pytest.fixture
@@ -288,7 +288,9 @@ def test_absent_component_is_left_alone(rec, board, tmp_path):
 
 def test_component_larger_than_its_partition_refuses_the_whole_run(rec, board, tmp_path):
     size = board.region(6)["size"] + 1
-    package = full_package(tmp_path, board, sizes={6: size}, custom=False)
+    # The package tool refuses to build such a package unless told to.
+    package = full_package(tmp_path, board, sizes={6: size}, custom=False,
+                           layout=("fit = unchecked",))
     boot = update(rec, package, "all", "-loop")
     assert boot.status != 0
     assert any("is larger than its partition" in m for m in boot.messages)
@@ -349,8 +351,10 @@ def test_check_refuses_what_the_installation_refuses(rec, board, tmp_path, case)
     if case.get("past_the_end"):
         last = max((s for s in SLOT_REGION if board.has(s)), key=board.index)
         lengths = {board.index(last): 5000 + 97 * last + 1}
+    # (the package tool builds what the recorder refuses only when told to)
     package = full_package(tmp_path, board, skip=case.get("skip", ()), sizes=sizes, custom=False,
-                           crc=case.get("crc", "auto"), lengths=lengths, flash_shift=shift)
+                           crc=case.get("crc", "auto"), lengths=lengths, flash_shift=shift,
+                           layout=("fit = unchecked",))
 
     tool = subprocess.run([str(BUILD / "pkgtool"), "check", str(package)], capture_output=True,
                           text=True)
