@@ -15,16 +15,18 @@ const COMPONENT_STEP_S kComponentSteps[COMPONENT_COUNT] = {
      "update program failed.", 65},
     {"tvconfig", UPDATE_TYPE_TVCONFIG, 0, SLOT_TVCONFIG, "update tvconfig......", false,
      "update tvconfig failed.", 70},
-    {"web", UPDATE_TYPE_ACTIVEX, 0, SLOT_WEB, "update web oem activex & logo......", false, nullptr,
-     80},
+    // A failed web write ends the run as failed, after the boot loader has
+    // still been written.
+    {"web", UPDATE_TYPE_ACTIVEX, 0, SLOT_WEB, "update web oem activex & logo......", false,
+     "update web oem activex & logo failed.", 80, true},
     {"uboot", UPDATE_TYPE_UBOOT, 0, SLOT_UBOOT, "loading u-boot.bin....", false,
-     "update uboot failed.", 85},
+     "update uboot failed.", 85, false, true},
     {"slave kernel", UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL, 10, SLOT_SLAVE_KERNEL,
      "update slave uImage......", false, "update slave uImage failed.", 90},
     {"slave program", UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, 11, SLOT_SLAVE_PROGRAM,
      "update slave program......", false, "update slave program failed.", 95},
     {"slave uboot", UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, 9, SLOT_SLAVE_UBOOT,
-     "loading slave u-boot.bin....", false, "update uboot failed.", 0},
+     "loading slave u-boot.bin....", false, "update uboot failed.", 0, false, true},
 };
 
 bool UPDATE_StepRuns(const COMPONENT_STEP_S& step, uint32_t flags) {

@@ -17,8 +17,10 @@ struct COMPONENT_STEP_S {
     int Slot;               // record (ImageIndex) and device of this slot
     const char* Announce;   // reported before the write
     bool ReportRecord;      // the record line is reported, not only logged
-    const char* FailureLog; // logged when the write fails; null: the failure is ignored
+    const char* FailureLog; // logged when the write fails
     uint32_t Progress;      // published after the step, 0 for none
+    bool GoesOn = false;    // a failure does not stop the run; the run ends failed
+    bool Loader = false;    // a boot loader: a failure leaves it not whole
 };
 
 enum COMPONENT_E : int {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ void LogRecord(const FILE_STRUCT_S& r, bool report) {
 // Writes one component, when the run asks for it, and publishes the step's
 // progress value whether or not it ran. A component the package does not
 // carry (length 0) is not written: the run goes on without it. 0, or the
-// writer's failure when that stops the run.
+// writer's failure (kFailLoaderNotWhole for a boot loader).
 int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) {
     if (writes) {
         UPDATE_REPORT("%s", step.Announce);
@@ -73,15 +72,30 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) 
             if (UPDATE_CheckCancel(step.Announce) != 0) {
                 return -1;
             }
+            if (step.Loader) {
+                UPDATE_NoteLoaderWrite(device);
+            }
             STATUS_Writing(step.Name, device, record.FileLength);
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
-            if (r != 0 && step.FailureLog != nullptr) {
-                UPDATE_LOG("%s", step.FailureLog);
+            if (r != 0) {
+                if (step.GoesOn) {
+                    UPDATE_REPORT("%s", step.FailureLog);
+                } else {
+                    UPDATE_LOG("%s", step.FailureLog);
+                }
+                if (step.Loader) {
+                    UPDATE_WarnLoaderNotWhole();
+                    return kFailLoaderNotWhole;
+                }
+                if (step.Progress != 0 && step.GoesOn) {
+                    UPDATE_SetRate(step.Progress);
+                }
                 return r;
             }
-            if (r == 0) {
-                STATUS_Written();
+            STATUS_Written();
+            if (step.Loader) {
+                UPDATE_NoteLoaderWhole();
             }
         }
     }
@@ -142,7 +156,7 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     }
     Command cmd;
     cmd.format("flash_tool w %s", logoPath.c_str());
-    int status = std::system(cmd.c_str());
+    int status = FUNC_System(cmd.c_str());
     if (status != 0) {
         UPDATE_LOG("UPDATE_LoadLogoFile %s failed.", kBootLogoName);
         return status;
@@ -163,8 +177,9 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
 }
 
 // Resets the configuration: the configuration file system is remounted read
-// only, then the partition is erased (the writer decides how).
-void ResetConfig(const UPDATE_JOB_S& job) {
+// only, then the partition is erased (the writer decides how). 0, or the
+// writer's failure.
+int ResetConfig(const UPDATE_JOB_S& job) {
     UPDATE_REPORT("remount config mtd as read-only");
     Command cmd;
     if (UPDATE_IsYaffs2Fs() == 0) {
@@ -175,18 +190,25 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     if (cmd.empty()) {
         UPDATE_REPORT("remount nothing");
     } else {
-        int ignored = std::system(cmd.c_str());
-        (void)ignored;
+        FUNC_System(cmd.c_str()); // its result is not looked at
     }
     UPDATE_REPORT("loading config....");
     FILE_STRUCT_S record = RecordOfSlot(job, SLOT_CONFIG);
     LogRecord(record, false);
     const char* device = FLASH_GetDevice(SLOT_CONFIG);
-    if (device != nullptr && UPDATE_CheckCancel("loading config....") == 0) {
-        STATUS_Writing("config", device, 0);
-        FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
-                             record.FileLength, record.FlashOffset);
+    if (device == nullptr) {
+        return 0;
     }
+    if (UPDATE_CheckCancel("loading config....") != 0) {
+        return -1;
+    }
+    STATUS_Writing("config", device, 0);
+    int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
+                                 record.FileLength, record.FlashOffset);
+    if (r != 0) {
+        UPDATE_REPORT("update config failed.");
+    }
+    return r;
 }
 
 // Whether the package carries an update tool to hand a run over to.
@@ -254,6 +276,10 @@ int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
 
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     link.Linked = 0;
+    job.FailedGoingOn = false;
+    // A step that goes on after a failure (the web, the configuration) ends
+    // the run as failed once every later step was made.
+    int failed = 0;
     FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
     INSTALL_FACTS_S facts = {job.Flags, HandsOver(job), archive.FileLength != 0, false};
     INSTALL_PLAN_S plan = UPDATE_PlanRun(facts);
@@ -290,7 +316,14 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
             break;
         }
         case INSTALL_HAND_OVER:
-            return UPDATE_HandOverRun(job, link);
+            r = UPDATE_HandOverRun(job, link);
+            if (r != 0 && (r & 0xff) == (kFailLoaderNotWhole & 0xff)) {
+                // The package's tool left a boot loader not whole (and did
+                // not reboot); nor does this process.
+                UPDATE_NoteLoaderWrite(nullptr);
+                return kFailLoaderNotWhole;
+            }
+            return r;
         case INSTALL_LANGUAGE:
             UPDATE_LoadLanguageCfg();
             break;
@@ -306,11 +339,19 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         case INSTALL_STOP_COLLECTORS:
             FLASH_KillJffs2Gc();
             break;
-        case INSTALL_COMPONENT:
-            r = RunStep(job, kComponentSteps[action.Component], action.Runs);
+        case INSTALL_COMPONENT: {
+            const COMPONENT_STEP_S& step = kComponentSteps[action.Component];
+            r = RunStep(job, step, action.Runs);
+            if (step.GoesOn) {
+                failed = failed != 0 ? failed : r;
+                r = 0;
+            }
             break;
+        }
         case INSTALL_CONFIG:
-            ResetConfig(job);
+            r = ResetConfig(job);
+            failed = failed != 0 ? failed : r;
+            r = 0;
             break;
         case INSTALL_SLAVE_DECISION:
             if (ENV_NeedSlaveNew() == 1) {
@@ -335,5 +376,6 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
             return r;
         }
     }
-    return 0;
+    job.FailedGoingOn = failed != 0;
+    return failed;
 }

@@ -17,6 +17,10 @@ struct UPDATE_JOB_S {
     const char* PackagePath;             // the working path of the package
     const SUB_IMAGE_TABLE_S* FileStruct; // the package's sub-image table
     uint32_t CrcNum;                     // the expected package checksum
+    // Set by a run that failed in a step after which every later step was
+    // still made (the web, the configuration): the later runs are made too,
+    // and the update ends as failed.
+    bool FailedGoingOn = false;
 };
 
 // The package's hard link around a hand-over of one run.
@@ -75,7 +79,8 @@ INSTALL_PLAN_S UPDATE_PlanRun(const INSTALL_FACTS_S& facts);
 
 // One installation run: the steps of UPDATE_PlanRun, taken in order until one
 // fails. 0; -4 when the package checksum is wrong; otherwise the nonzero
-// result of the step that failed.
+// result of the step that failed (with job.FailedGoingOn set when the run
+// still made its later steps: the web and the configuration go on).
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link);
 
 // Refuses a run that could not be completed: every component the run will
