@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flash/profile.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/text.h"
@@ -39,21 +41,32 @@ int UPDATE_RunFromRam(char** argv) {
     if (IsTmpCopy(self.view())) {
         return 0;
     }
-    // The copy is written under a name of its own and then renamed into
-    // place: whoever runs from "/tmp/memupdate" keeps the file it started
-    // from, and nobody ever starts from a half-written copy.
+    // The copy is written in a private folder of this run, where nobody else
+    // can put a link for it to be written through or swap it before it is
+    // started, and then renamed into place: whoever runs from
+    // "/tmp/memupdate" keeps the file it started from, and nobody ever starts
+    // from a half-written copy.
+    PRIVATE_DIR_S dir;
+    SafePath copy;
+    if (FUNC_MakePrivateDir(dir, kPrivateDirPrefix) != 0 ||
+        FUNC_PrivatePath(dir, "memupdate", copy) != 0) {
+        UPDATE_REPORT("failed to make a folder for %s, error: %s\n", kRamCopyPath,
+                      std::strerror(errno));
+        return -1;
+    }
     Text<512> cmd;
-    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyTmpPath);
+    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), copy.c_str());
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
         UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
         return r;
     }
-    if (rename(kRamCopyTmpPath, kRamCopyPath) != 0) {
-        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", kRamCopyTmpPath, kRamCopyPath,
+    if (chmod(copy.c_str(), 0755) != 0 || FUNC_RenameOver(copy.c_str(), kRamCopyPath) != 0) {
+        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", copy.c_str(), kRamCopyPath,
                       std::strerror(errno));
         return -1;
     }
+    FUNC_RemovePrivateDir(dir);
     execve(kRamCopyPath, argv, environ);
     UPDATE_LOG("failed to start progress %s \n", kRamCopyPath);
     return -1;

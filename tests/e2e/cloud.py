@@ -22,10 +22,22 @@ def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n", version=VERSION)
 
 
-def keep_package(rec):
-    """A passed check-only run removes the package: with the recorder's rm
-    failing, the boot's /tmp still holds it for keep_tmp to copy."""
-    rec.fail("rm", times=20)
+# Where check_keeping_package keeps the downloaded package.
+KEPT_PACKAGE = "/tmp/kept.Program.bin"
+
+
+def check_keeping_package(rec, *args, **kw):
+    """Runs update with args in one boot and keeps the downloaded package: a
+    passed check-only run removes it (in the process, no tool to make fail),
+    so a second name is given to it (a hard link) as soon as the download puts
+    it in place. The boot's status and console are the command's."""
+    words = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in args)
+    script = (f"update {words} > /tmp/.out 2> /tmp/.err & pid=$!; "
+              "while [ ! -e /tmp/Program.bin ] && kill -0 $pid 2>/dev/null; do :; done; "
+              f"ln /tmp/Program.bin {KEPT_PACKAGE} 2>/dev/null; "
+              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; rm -f /tmp/.out /tmp/.err; "
+              "exit $status")
+    return rec.shell(script, keep_tmp=True, **kw)
 
 
 def kept(boot, path):

@@ -7,8 +7,8 @@ from vrec.servers import HTTP, FaultHTTP
 from vrec.tls import trust
 
 import cloud
-from cloud import (PACKAGE_FILE, STAT_FILE, assert_download_failed, big_images, breakpoint_lines,
-                   keep_package, kept, stat_records)
+from cloud import (KEPT_PACKAGE, PACKAGE_FILE, STAT_FILE, assert_download_failed, big_images,
+                   breakpoint_lines, check_keeping_package, kept, stat_records)
 
 rec = cloud.rec
 
@@ -26,12 +26,11 @@ FAULT = "http://127.0.0.1:8080"
 def test_package_download_and_check(rec, make_package, pki, url, watched):
     package = make_package(images=big_images()).read_bytes()
     trust(rec, pki)
-    keep_package(rec)
-    boot = rec.update("-mycloud", url, "all", "-check",
-                      servers=[HTTP({"Program.bin": package}, tls=pki, limit_rate=300_000)],
-                      keep_tmp=True)
+    boot = check_keeping_package(
+        rec, "-mycloud", url, "all", "-check",
+        servers=[HTTP({"Program.bin": package}, tls=pki, limit_rate=300_000)])
     assert boot.status == 0, boot.stdout
-    assert kept(boot, PACKAGE_FILE) == package
+    assert kept(boot, KEPT_PACKAGE) == package
     assert kept(boot, STAT_FILE) == b"Stat:0,DownladRate:100"
     if watched:
         records = stat_records(boot)
@@ -45,8 +44,8 @@ def test_package_download_and_check(rec, make_package, pki, url, watched):
     assert breakpoint_lines(boot) == []
     assert "Board Compatible" in boot.messages
     assert [(r["scheme"], r["status"]) for r in boot.http_requests] == [(url.split(":")[0], 200)]
-    # The check-only run's clean-up was asked for.
-    assert ["rm", "-rf", PACKAGE_FILE, "/tmp/psResult"] in boot.tools("rm")
+    # The check-only run's clean-up removed the package.
+    assert PACKAGE_FILE not in boot.tmp
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("localhost", marks=pytest.mark.no_flash)])
@@ -96,12 +95,12 @@ def rates_in_records(boot):
 def test_stalled_download_is_resumed(rec, make_package, plans, requests, messages, watched):
     package = make_package(images=big_images()).read_bytes()
     n = len(package)
-    keep_package(rec)
-    boot = rec.update("-mycloud", f"{FAULT}/Program.bin", "all", "-check", keep_tmp=True,
-                      servers=[FaultHTTP({"Program.bin": package},
-                                         faults={"/Program.bin": plans(n)})], timeout=150)
+    boot = check_keeping_package(rec, "-mycloud", f"{FAULT}/Program.bin", "all", "-check",
+                                 servers=[FaultHTTP({"Program.bin": package},
+                                                    faults={"/Program.bin": plans(n)})],
+                                 timeout=150)
     assert boot.status == 0, boot.stdout
-    assert kept(boot, PACKAGE_FILE) == package
+    assert kept(boot, KEPT_PACKAGE) == package
     assert [(r["range"], r["status"]) for r in boot.http_requests] == requests(n)
     shown = [m for m in boot.messages if m.startswith(("Http", "The server"))]
     assert shown == messages
