@@ -70,16 +70,22 @@ int UPDATE_LockInstance(FILE_TRUST_E* why) {
     // link is not followed, a FIFO does not block the open.
     int fd = open(kInstanceLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
-        switch (errno) {
-        case ELOOP:
-            return Refuse(TRUST_LINK, why);
-        case EISDIR:
-            return Refuse(TRUST_NOT_REGULAR, why);
-        case EACCES: // another user's file or FIFO where the kernel protects them
-            return Refuse(TRUST_UNREADABLE, why);
-        default:
+        // Whatever is at the name is judged as it is (the kernel may refuse a
+        // link or a FIFO of another user's with EACCES before anything else).
+        struct stat st = {};
+        if (lstat(kInstanceLockPath, &st) != 0) {
             return kInstanceNoLock;
         }
+        if (S_ISLNK(st.st_mode)) {
+            return Refuse(TRUST_LINK, why);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return Refuse(TRUST_NOT_REGULAR, why);
+        }
+        if (st.st_uid != geteuid()) {
+            return Refuse(TRUST_FOREIGN, why);
+        }
+        return kInstanceNoLock;
     }
     // Only a regular file of ours that nobody else can write is a lock file
     // (root can open another user's file, whose owner could hold or drop the
