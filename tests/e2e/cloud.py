@@ -30,12 +30,16 @@ def check_keeping_package(rec, *args, **kw):
     """Runs update with args in one boot and keeps the downloaded package: a
     passed check-only run removes it (in the process, no tool to make fail),
     so a second name is given to it (a hard link) as soon as the download puts
-    it in place. The boot's status and console are the command's."""
+    it in place (the clean-up follows a tenth of a second or more later: the
+    poll, which sleeps a millisecond at a time without a process of its own,
+    is there long before). The boot's status and console are the command's."""
     words = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in args)
     script = (f"update {words} > /tmp/.out 2> /tmp/.err & pid=$!; "
-              "while [ ! -e /tmp/Program.bin ] && kill -0 $pid 2>/dev/null; do :; done; "
+              "mkfifo /tmp/.tick; exec 3<>/tmp/.tick; "
+              "while [ ! -e /tmp/Program.bin ] && kill -0 $pid 2>/dev/null; do "
+              "read -t 0.001 x <&3; done; "
               f"ln /tmp/Program.bin {KEPT_PACKAGE} 2>/dev/null; "
-              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; rm -f /tmp/.out /tmp/.err; "
+              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; rm -f /tmp/.out /tmp/.err /tmp/.tick; "
               "exit $status")
     return rec.shell(script, keep_tmp=True, **kw)
 
