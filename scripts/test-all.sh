@@ -102,11 +102,17 @@ step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
 
+step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
+scripts/host-tools-deb.sh
+
 step "end-to-end tests without emulated devices, static host build"
 # The preloaded device emulation cannot reach a static binary: the check-only
 # fetches by TFTP, FTP, local path, HTTP and HTTPS (tests marked no_flash).
 VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/update" \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" -m no_flash tests/e2e
+
+step "the README's runnable command blocks (after the builds they use)"
+scripts/readme-blocks.py README.md
 
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh

@@ -13,6 +13,7 @@
 #include "fetch/fetch.h"
 #include "fetch/image.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -124,7 +125,10 @@ int UPDATE_Main(int argc, char** argv) {
         if (begun != 0) {
             return begun;
         }
-        return UPDATE_HandOver(*req, g_unknownArgs);
+        STATUS_Begin(*req);
+        int handedOver = UPDATE_HandOver(*req, g_unknownArgs);
+        STATUS_End(handedOver);
+        return handedOver;
     }
     if (req->FixFlag == 1) {
         return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));
@@ -161,8 +165,10 @@ int UPDATE_Main(int argc, char** argv) {
         UPDATE_CONSOLE("Open log file %s failed\n", kLogPath);
     }
     UPDATE_LogStart(argc, argv, *req);
+    STATUS_Begin(*req);
 
     if (UPDATE_CheckRemote(*req) != 0) {
+        STATUS_End(-1);
         req.reset();
         LOG_Close();
         return -1;
@@ -181,6 +187,7 @@ int UPDATE_Main(int argc, char** argv) {
             if (reboot != TRUST_OK) {
                 UPDATE_LOG("%s %s: not run", kTmpRebootPath, FUNC_TrustText(reboot));
             }
+            STATUS_End(result);
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
@@ -192,6 +199,7 @@ int UPDATE_Main(int argc, char** argv) {
     } else {
         if (UPDATE_InitLock() != 0) {
             UPDATE_REPORT("Init mutex failed!");
+            STATUS_End(-1);
             req.reset();
             LOG_Close();
             UPDATE_Reboot();
@@ -199,6 +207,7 @@ int UPDATE_Main(int argc, char** argv) {
         }
         if (UPDATE_StartThread(UPDATE_LoadUpdate, *req) != 0) {
             UPDATE_REPORT("load or update failed!");
+            STATUS_End(-1);
             req.reset();
             LOG_Close();
             UPDATE_Reboot();
@@ -235,6 +244,7 @@ int UPDATE_Main(int argc, char** argv) {
         UPDATE_CleanTmp();
     }
 
+    STATUS_End(result);
     FLASH_UnlockChip();
     if (result == 0) {
         UPDATE_ShowResult(*req);
