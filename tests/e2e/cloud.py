@@ -29,18 +29,21 @@ KEPT_PACKAGE = "/tmp/kept.Program.bin"
 def check_keeping_package(rec, *args, **kw):
     """Runs update with args in one boot and keeps the downloaded package: a
     passed check-only run removes it (in the process, no tool to make fail),
-    so a second name is given to it (a hard link) as soon as the download puts
-    it in place (the clean-up follows a tenth of a second or more later: the
-    poll, which sleeps a millisecond at a time without a process of its own,
-    is there long before). The boot's status and console are the command's."""
+    so the file the download writes, in the run's private folder, gets a
+    second name (a hard link) while it is being written; the download goes
+    on into the same file, which the rename to "/tmp/Program.bin" and the
+    removal leave to the second name. The poll sleeps a millisecond at a time,
+    without a process of its own. The boot's status and console are the
+    command's."""
     words = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in args)
     script = (f"update {words} > /tmp/.out 2> /tmp/.err & pid=$!; "
               "mkfifo /tmp/.tick; exec 3<>/tmp/.tick; "
-              "while [ ! -e /tmp/Program.bin ] && kill -0 $pid 2>/dev/null; do "
+              "while kill -0 $pid 2>/dev/null; do "
+              "for f in /tmp/update.run.*/Program.bin; do "
+              f"[ -e \"$f\" ] && ln \"$f\" {KEPT_PACKAGE} 2>/dev/null && break 2; done; "
               "read -t 0.001 x <&3; done; "
-              f"ln /tmp/Program.bin {KEPT_PACKAGE} 2>/dev/null; "
-              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; rm -f /tmp/.out /tmp/.err /tmp/.tick; "
-              "exit $status")
+              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; "
+              "rm -f /tmp/.out /tmp/.err /tmp/.tick; exit $status")
     return rec.shell(script, keep_tmp=True, **kw)
 
 
