@@ -170,7 +170,7 @@ SECOND_GID = 65534
 AS_SECOND_USER = f"/usr/bin/setpriv --reuid={SECOND_UID} --regid={SECOND_GID} --clear-groups --"
 
 
-def _bwrap_command(self, inner, update, tools, second_user=False):
+def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None):
     root = str(self.root)
     cmd = ["bwrap"]
     # A user namespace of an ordinary bwrap maps uid 0 alone; two real users
@@ -204,6 +204,8 @@ def _bwrap_command(self, inner, update, tools, second_user=False):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
     if second_user:
         cmd += ["--perms", "1777"]  # as on a recorder: every user may write, the sticky bit
+    if tmp_size:
+        cmd += ["--size", str(int(tmp_size))]
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -240,7 +242,8 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, second_user=False, follow_version=False):
+         daemons=(), update=None, capture=True, second_user=False, follow_version=False,
+         tmp_size=None):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -251,7 +254,9 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
     has mode 1777; only real root can boot so (RecorderError otherwise).
     follow_version: after an update that installed the program,
-    "/.version" takes the package's versions (see follow_installed_version)."""
+    "/.version" takes the package's versions (see follow_installed_version).
+    tmp_size: the size of the boot's /tmp in bytes (default: the tmpfs
+    default, half the host's memory)."""
     if second_user and os.geteuid() != 0:
         raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
@@ -298,7 +303,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, second_user=second_user)
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user, tmp_size=tmp_size)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fetch/fetch.h"
 #include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
@@ -11,6 +12,8 @@
 #include "package/trust.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/paths.h"
+#include "run/services.h"
 #include "run/signals.h"
 #include "run/text.h"
 
@@ -35,7 +38,9 @@ const IMAGE_ENTRY_S kImageTable[] = {
 };
 
 // The fetch command; the password as given, or as the fixed mask for the log.
-// False when the command would not fit.
+// False when the command would not fit. The TFTP line is what runs; the FTP
+// fetch runs in this process (fetch/ftp.h) and its line, masked, shows in the
+// log what is fetched.
 bool BuildImageCmd(const UpdateRequest& req, const char* remoteName, const char* localFile,
                    bool mask, ImageCmd& cmd) {
     int length;
@@ -123,10 +128,16 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_LOG("loading cmd: %s", shown.c_str());
         UPDATE_CONSOLE("%s", "");
         bool loaded = false;
+        const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(fetchFile);
         for (int attempt = 0; attempt < kFetchTries && !loaded; ++attempt) {
-            if (FUNC_System(cmd.c_str()) == 0) {
+            int r = UPDATE_FetchOnce(req.TransType, req.Remote.c_str(), req.User.c_str(),
+                                     req.Password.c_str(), remoteName.c_str(), fetchFile,
+                                     cmd.c_str(), bounds);
+            if (r == 0) {
                 UPDATE_LOG("loading done!");
                 loaded = true;
+            } else if (r != -1) {
+                return r; // refused: another try would be refused too
             } else {
                 sleep(1);
             }
@@ -148,16 +159,23 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_REPORT("update uImage failed.");
         return -1;
     }
+    const bool loader = image->Slot == SLOT_UBOOT || image->Slot == SLOT_SLAVE_UBOOT;
     int r = 0;
     {
         // A Ctrl-C or SIGTERM waits for the end of the write.
         SignalHold hold;
+        if (loader) {
+            UPDATE_NoteLoaderWrite(device);
+        }
         r = FLASH_WriteImage(device, localFile, FLASH_Profile().FlashKind, 0,
                              static_cast<uint32_t>(st.st_size), 0);
     }
     if (r != 0) {
         UPDATE_REPORT("update uImage failed.");
-        return r;
+        return loader ? kFailLoaderNotWhole : r;
+    }
+    if (loader) {
+        UPDATE_NoteLoaderWhole();
     }
     return 0;
 }

@@ -188,6 +188,14 @@ int UPDATE_Main(int argc, char** argv) {
                 UPDATE_LOG("%s %s: not run", kTmpRebootPath, FUNC_TrustText(reboot));
             }
             STATUS_End(result);
+            if (UPDATE_LoaderNotWhole()) {
+                // A recorder whose boot loader is not whole would not start
+                // again: it is left running.
+                UPDATE_WarnLoaderNotWhole();
+                req.reset();
+                LOG_Close();
+                return kFailLoaderNotWhole;
+            }
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
@@ -220,7 +228,14 @@ int UPDATE_Main(int argc, char** argv) {
             // for before anything is cleaned or the recorder reboots.
             UPDATE_Cancel();
             UPDATE_WaitThread(kStepEndWait);
-            if (req->CheckFlag == 1) {
+            if (UPDATE_LoaderNotWhole()) {
+                // A boot loader whose write failed (or has not ended): a
+                // reboot would leave a recorder that does not start.
+                result = kFailLoaderNotWhole;
+                UPDATE_ReportFail(result);
+                req->RebootFlag = 0;
+                req->CheckFlag = 0;
+            } else if (req->CheckFlag == 1) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
                 req->RebootFlag = 0;
@@ -237,12 +252,9 @@ int UPDATE_Main(int argc, char** argv) {
         }
     }
 
-    // A check-only run installs nothing: once it has passed, the fetched
-    // package and the progress file have no further use in the recorder's RAM.
-    if (result == 0 && req->CheckFlag == 1) {
-        UPDATE_WaitThread(kThreadEndWait);
-        UPDATE_CleanTmp();
-    }
+    // A check-only run that passed keeps the package and the progress file:
+    // the installation run that follows finds the checked cloud package and
+    // does not download it again. Only a failed check cleans up (above).
 
     STATUS_End(result);
     FLASH_UnlockChip();
@@ -260,6 +272,10 @@ int UPDATE_Main(int argc, char** argv) {
     // The update thread's last steps after it published its end are short:
     // give them time to finish before the log is closed and the process ends.
     UPDATE_WaitThread(kThreadEndWait);
+    if (result == kFailLoaderNotWhole) {
+        UPDATE_WarnLoaderNotWhole();
+        std::fflush(stdout);
+    }
     FUNC_RestoreConsole();
     req.reset();
     LOG_Close();

@@ -1,8 +1,10 @@
 """Helpers of the cloud download tests: a recorder that takes the test
-packages, a package big enough to be caught mid-way, and the files a boot
-left in its /tmp."""
+packages, a package big enough to be caught mid-way, the files a boot left in
+its /tmp, and the bound of a download."""
 
 import pytest
+
+from vrec.profiles import profile as board
 
 from e2e_util import BOARD, KERNEL, PROGRAM
 
@@ -22,31 +24,6 @@ def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n", version=VERSION)
 
 
-# Where check_keeping_package keeps the downloaded package.
-KEPT_PACKAGE = "/tmp/kept.Program.bin"
-
-
-def check_keeping_package(rec, *args, **kw):
-    """Runs update with args in one boot and keeps the downloaded package: a
-    passed check-only run removes it (in the process, no tool to make fail),
-    so the file the download writes, in the run's private folder, gets a
-    second name (a hard link) while it is being written; the download goes
-    on into the same file, which the rename to "/tmp/Program.bin" and the
-    removal leave to the second name. The poll sleeps a millisecond at a time,
-    without a process of its own. The boot's status and console are the
-    command's."""
-    words = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in args)
-    script = (f"update {words} > /tmp/.out 2> /tmp/.err & pid=$!; "
-              "mkfifo /tmp/.tick; exec 3<>/tmp/.tick; "
-              "while kill -0 $pid 2>/dev/null; do "
-              "for f in /tmp/update.run.*/Program.bin; do "
-              f"[ -e \"$f\" ] && ln \"$f\" {KEPT_PACKAGE} 2>/dev/null && break 2; done; "
-              "read -t 0.001 x <&3; done; "
-              "wait $pid; status=$?; cat /tmp/.out; cat /tmp/.err >&2; "
-              "rm -f /tmp/.out /tmp/.err /tmp/.tick; exit $status")
-    return rec.shell(script, keep_tmp=True, **kw)
-
-
 def kept(boot, path):
     """Bytes of a file the boot left in /tmp (keep_tmp=True), or None."""
     p = boot.boot_dir / "tmp" / path[len("/tmp/"):]
@@ -62,11 +39,14 @@ def breakpoint_lines(boot):
 
 
 def assert_download_failed(boot, code):
-    """The run ended with the download's result. The failed download is
-    published first (progress 101, failure code -1) and the update thread's
-    own code a moment later: the watch, polling once a second, may end on
-    either."""
-    assert boot.status in (code, 255), boot.stdout
-    shown = code if boot.status == code else -1
-    assert f"load or update failed!err:{shown}\n" in boot.stdout
+    """The run ended with the download's own result, never the -1 that the
+    failed download's progress value 101 publishes a moment before it."""
+    assert boot.status == code & 0xFF, boot.stdout
+    assert f"err:{code}!\n" in boot.stdout
+    assert f"load or update failed!err:{code}\n" in boot.stdout
     assert "download version failed.\n" in boot.stdout
+
+
+def largest_package(profile):
+    """The most a package for this board may hold: its head and every partition."""
+    return 4096 + sum(r.size for r in board(profile).regions if r.number >= 1)
