@@ -376,7 +376,10 @@ def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
     assert "status=0" in boot.stdout, boot.stdout
     listing = boot.stdout.strip().splitlines()[-1]
     if present == "busybox":
-        assert listing.endswith("-> /bin/busybox")
+        # A link is run only when it is the command's own link to a trusted
+        # "/tmp/update": any other is replaced by a copy of the running tool.
+        assert "->" not in listing and listing.startswith("-rwx")
+        assert boot.tools("cp") and boot.tools("cp")[-1][-1].endswith("/busybox")
     elif present == "update":
         assert listing.endswith("-> /tmp/update")
     else:
