@@ -67,9 +67,22 @@ HOST_SYSCTLS = ("net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disab
 # Ethernet, IPv4 and TCP headers (with the timestamps option). A link counts a
 # segmentation-offloaded packet once, with one set of headers.
 PACKET_HEADERS = 14 + 20 + 32
-# Exit statuses of the update command, by failure code (the low 8 bits).
-CODES = {-1: "failed", -2: "version", -3: "board", -4: "checksum", -5: "stalled", -6: "signature",
-         -7: "too large", -8: "no space", -9: "download deadline", -12: "over its bound"}
+
+
+def failure_codes(paths_h=REPO / "src" / "run" / "paths.h"):
+    """{code: what it means} of the update command's failure codes, as the
+    one header that names them says (its exit status is a code's low 8 bits)."""
+    codes = {}
+    try:
+        text = paths_h.read_text()
+    except OSError:
+        return codes
+    for m in re.finditer(r"constexpr int32_t kFail(\w+) = (-\d+);[ \t]*(?://[ \t]*(.*))?", text):
+        codes[int(m[2])] = (m[3] or m[1]).strip()
+    return codes
+
+
+CODES = failure_codes()
 
 
 class FleetError(Exception):
@@ -730,7 +743,6 @@ class Fleet:
             m.boot.console_tail = m.boot.stdout[-2000:]
             m.boot.stdout_bytes = m.boot.stderr_bytes = b""
             m.boot.mtdlog, m.boot.journal, m.boot.rates, m.boot.log = [], [], [], []
-
 
     def schedule(self, faults):
         """The server's restarts and the links' cuts, at their times after the start."""
