@@ -398,9 +398,10 @@ def clean_leftovers(parent):
     if stale:
         kill_namespaces(stale)
     folders = []
+    made = re.compile(rf"^{NAME}(\d+)-[A-Za-z0-9_]{{8}}$")  # tempfile.mkdtemp's names
     for p in Path(parent).glob(f"{NAME}*-*"):
-        m = pattern.match(p.name)
-        if m and p.is_dir() and not alive(int(m[1])) and (p / ".fleet").exists():
+        m = made.match(p.name)
+        if m and p.is_dir() and not alive(int(m[1])):
             shutil.rmtree(p, ignore_errors=True)
             folders.append(str(p))
     return stale + folders
@@ -424,27 +425,44 @@ def choose_workdir(count, package_mib):
 
 
 def parallel(fn, items, threads):
+    """fn on every item, by a few threads; the first error is raised. When
+    the caller is interrupted, the threads finish the item they are on and
+    stop, before the interruption goes on."""
     errors = []
     items = list(items)
     lock = threading.Lock()
+    cancel = threading.Event()
+    finished = threading.Semaphore(0)  # one release per worker that ended
 
     def worker():
-        while True:
-            with lock:
-                if not items or errors:
-                    return
-                item = items.pop()
-            try:
-                fn(item)
-            except Exception as e:  # noqa: BLE001 (handed to the caller)
+        try:
+            while not cancel.is_set():
                 with lock:
-                    errors.append(e)
+                    if not items or errors:
+                        return
+                    item = items.pop()
+                try:
+                    fn(item)
+                except Exception as e:  # noqa: BLE001 (handed to the caller)
+                    with lock:
+                        errors.append(e)
+        finally:
+            finished.release()
 
-    pool = [threading.Thread(target=worker, daemon=True) for _ in range(threads)]
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
+    for _ in range(threads):
+        threading.Thread(target=worker, daemon=True).start()
+    # Counted, not joined: a join that an interruption cut short may later
+    # report a thread that still works as ended.
+    waited = 0
+    try:
+        while waited < threads:
+            finished.acquire()
+            waited += 1
+    finally:
+        cancel.set()
+        end = time.monotonic() + 30
+        while waited < threads and finished.acquire(timeout=max(0.0, end - time.monotonic())):
+            waited += 1
     if errors:
         raise errors[0]
 
@@ -720,14 +738,28 @@ class Fleet:
         self.t0 = None
         self.t_end = None
         self.waves = []
-        self.threads = []
+        # Boots running: counted rather than joined (a join that an
+        # interruption cut short may later report a running thread as ended).
+        self.active = 0
+        self.changed = threading.Condition()
 
     def join(self, seconds):
+        """Waits (at most seconds) until no boot runs; True when none does."""
         end = time.monotonic() + seconds
-        for t in self.threads:
-            t.join(max(0.0, end - time.monotonic()))
+        with self.changed:
+            while self.active and end - time.monotonic() > 0:
+                self.changed.wait(min(0.5, end - time.monotonic()))
+            return self.active == 0
 
     def boot_one(self, m, url, update_bin, check_only, deadline):
+        try:
+            self.boot_member(m, url, update_bin, check_only, deadline)
+        finally:
+            with self.changed:
+                self.active -= 1
+                self.changed.notify_all()
+
+    def boot_member(self, m, url, update_bin, check_only, deadline):
         words = ["update", "-mycloud", url, "all"] + (["-check"] if check_only else [])
         timeout = max(30, int(deadline - time.time()))
         m.launched = time.time()
@@ -776,17 +808,14 @@ class Fleet:
                     m.error = "not started: deadline"
                 continue
             started = time.time()
-            threads = []
             for m in group:
                 m.wave = w
-                t = threading.Thread(target=self.boot_one, args=(m, url, update_bin, check_only, deadline),
-                                     daemon=True)
-                t.start()
-                threads.append(t)
-                self.threads.append(t)
-            for t in threads:
-                while t.is_alive():
-                    t.join(0.2)
+                with self.changed:
+                    self.active += 1
+                threading.Thread(target=self.boot_one, args=(m, url, update_bin, check_only, deadline),
+                                 daemon=True).start()
+            while not self.join(3600):
+                pass
             self.waves.append((w, len(group), time.time() - started))
             if not check_only:
                 for m in group:
@@ -1023,7 +1052,6 @@ def main(argv=None):
     if removed:
         print(f"removed what earlier fleet runs left: {', '.join(removed)}", file=sys.stderr)
     folder = Path(tempfile.mkdtemp(prefix=f"{NAME}{os.getpid()}-", dir=args.workdir))
-    (folder / ".fleet").write_text(f"{os.getpid()}\n")
     fleet = Fleet(args)
     status = 0
     try:
@@ -1043,11 +1071,14 @@ def main(argv=None):
             fleet.server.end()
         if fleet.net:
             fleet.net.remove()
-        fleet.join(10)
+        if not fleet.join(30):
+            print("fleet.py: some boots did not end", file=sys.stderr)
         if args.keep:
             print(f"the recorders are kept in {folder}", file=sys.stderr)
         else:
             shutil.rmtree(folder, ignore_errors=True)
+            if folder.exists():
+                print(f"fleet.py: {folder} could not be removed whole", file=sys.stderr)
     return status
 
 
