@@ -274,8 +274,8 @@ class Network:
                         vde / f"hub{i}.log")
         self.wait_links([f"ta{i}" for i in delays])
         self.ip("sw", [f"link set ta{i} master b{i} up" for i in delays])
-        for i, spec in delays.items():
-            self.helper(["wirefilter", "-v", f"{vde / f'hub{i}'}:tap://tb{i}", "-d", spec], vde / f"filter{i}.log")
+        for i, delay in delays.items():
+            self.helper(["wirefilter", "-v", f"{vde / f'hub{i}'}:tap://tb{i}", "-d", delay], vde / f"filter{i}.log")
         self.wait_links([f"tb{i}" for i in delays])
         self.ip("sw", [f"link set tb{i} master br0 up" for i in delays])
 

@@ -2,7 +2,6 @@
 faults are spread, that its links do what they claim, that an interrupted run
 leaves nothing behind, and a fleet against another server over HTTPS."""
 
-import importlib.util
 import os
 import re
 import signal
@@ -11,6 +10,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+import types
 from types import SimpleNamespace
 
 import pytest
@@ -19,9 +19,11 @@ TOP = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("VREC_BUILD_DIR") or TOP / "build")
 SCRIPT = TOP / "scripts" / "fleet.py"
 
-spec = importlib.util.spec_from_file_location("fleet", SCRIPT)
-fleet = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fleet)
+# The script, loaded as a module of its own (it is no package).
+fleet = types.ModuleType("fleet")
+fleet.__file__ = str(SCRIPT)
+sys.modules["fleet"] = fleet
+exec(compile(SCRIPT.read_text(), str(SCRIPT), "exec"), fleet.__dict__)
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need real root")
 
