@@ -960,6 +960,8 @@ def parse_args(argv):
     ap.add_argument("count", type=int, help=f"recorders in the fleet (1-{MAX_FLEET})")
     ap.add_argument("--update-bin", default=str(REPO / "build" / "update"),
                     help="the update binary: dynamic, the full installation; static, the check-only run (build/update)")
+    ap.add_argument("--check", action="store_true",
+                    help="the check-only run with a dynamic build too (the download and the checks, no flash)")
     ap.add_argument("--pkgtool", help="the package tool (default: beside the update binary, else build/pkgtool)")
     ap.add_argument("--package-mib", type=float, default=8.0, help="size of the package's images together (%(default)s)")
     ap.add_argument("--rate", type=float, default=50.0,
@@ -1040,7 +1042,7 @@ def main(argv=None):
     pkgtool = Path(args.pkgtool) if args.pkgtool else update_bin.parent / "pkgtool"
     if not pkgtool.exists():
         pkgtool = REPO / "build" / "pkgtool"
-    check_only = not dynamically_linked(update_bin)
+    check_only = args.check or not dynamically_linked(update_bin)
     profile = build_profile(update_bin)
 
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -261,7 +261,7 @@ def test_a_fleet_against_another_https_server(https_server, tmp_path, trusted):
     bundle = https_server.pki.ca if trusted else https_server.pki.untrusted_ca
     p = subprocess.run([sys.executable, str(SCRIPT), "2", "--update-bin", str(BUILD / "update"),
                         "--url", https_server.url, "--package", str(https_server.package),
-                        "--ca-bundle", str(bundle), "--goals", "--workdir", str(tmp_path)],
+                        "--ca-bundle", str(bundle), "--check", "--goals", "--workdir", str(tmp_path)],
                        capture_output=True, text=True, timeout=120)
     out = p.stdout
     assert p.returncode == 0, out + p.stderr
