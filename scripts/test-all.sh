@@ -117,7 +117,9 @@ step "fleet rehearsal: its own tests, then 20 recorders against one server with 
 # updated, none claiming success with a partition not holding its image, the
 # server's bytes at most 1.05 x package size x 20, the time to the last one
 # within 1.2 x those bytes over the server's limit.
-/usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/fleet
+# Its own tests wait on links and boots; few at a time, so that the links'
+# helpers (wirefilter, vde_switch) are not starved of the two cores.
+/usr/bin/python3 -m pytest -q -n 3 tests/fleet
 scripts/fleet.py 20 --package-mib 1.5 --rate 0.8 --drop 5 --delay 10 --goals --require-all
 
 step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
