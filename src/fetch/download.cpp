@@ -18,6 +18,7 @@
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/fsafe.h"
+#include "run/lock.h"
 #include "run/log.h"
 #include "run/paths.h"
 
@@ -66,13 +67,6 @@ struct CurlCleanup {
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
 
-struct Locked {
-    Locked() { pthread_mutex_lock(&ProgressLock); }
-    ~Locked() { pthread_mutex_unlock(&ProgressLock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
-
 // The state of one download, handed to libcurl's callbacks.
 struct DOWNLOAD_CTX_S {
     DOWNLOAD_STAT_S* Stat;
@@ -90,7 +84,7 @@ struct DOWNLOAD_CTX_S {
 };
 
 void SetStat(int32_t stat) {
-    Locked hold;
+    Locked hold(ProgressLock);
     DownloadStat.Stat = stat;
 }
 
@@ -188,6 +182,29 @@ struct CurlTextCleanup {
     void operator()(char* p) const { curl_free(p); }
 };
 
+// How long a status record waits for the readers' locks on the file; they
+// hold them for one read.
+constexpr int64_t kStatLockWait = 100 * 1000000; // nanoseconds
+
+// Takes the exclusive lock on fd, waiting at most wait nanoseconds. false with
+// errno (EWOULDBLOCK: still held by another).
+bool LockWithin(int fd, int64_t wait) {
+    const int64_t end = MonotonicNanos() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || MonotonicNanos() >= end) {
+            return false;
+        }
+        const timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
     return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
 }
@@ -240,12 +257,16 @@ STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t
     if (!fd.ok()) {
         return STAT_OPEN_FAILED;
     }
-    int rc;
-    do {
-        rc = flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        return STAT_LOCK_FAILED;
+    if (!LockWithin(fd.get(), kStatLockWait)) {
+        if (errno != EWOULDBLOCK) {
+            return STAT_LOCK_FAILED;
+        }
+        // Everyone who can read the file can lock it: a reader that keeps its
+        // lock (a stuck tool, another user on purpose) must not hold the
+        // download up. The record is written whole under a fresh name and
+        // renamed over the file; that reader keeps the file it locked.
+        return FUNC_WriteFresh(path, record, length, kStatFileMode) == 0 ? STAT_WRITTEN
+                                                                         : STAT_WRITE_FAILED;
     }
     // Truncated only under the lock: an open with O_TRUNC would empty the
     // file while a reader holds it.
@@ -260,7 +281,7 @@ STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t
 
 int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S& stat) {
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat.Total = 0;
         stat.Now = 0;
         stat.Stat = DOWNLOAD_STAT_PREPARED;
@@ -291,7 +312,7 @@ int UPDATE_WriteDownloadStat() {
     int32_t stat;
     uint32_t rate;
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat = DownloadStat.Stat;
         rate = DownloadStat.Rate;
     }
@@ -364,7 +385,7 @@ int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow
     }
     auto& stat = *ctx.Stat;
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat.Stat = DOWNLOAD_STAT_OK;
         stat.Total = static_cast<double>(dlTotal);
         stat.Now = static_cast<double>(dlNow);
@@ -538,7 +559,7 @@ int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds) {
     }
     STATUS_Fetching(landing.File.c_str());
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         DownloadStat.Url.set(url);
         DownloadStat.LocalPath.set(landing.File.c_str());
     }

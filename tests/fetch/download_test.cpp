@@ -92,6 +92,41 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
     EXPECT_GE(seen.size(), 2u) << "the reader never saw the writer at work";
 }
 
+// Anyone who can read the status file can lock it. A reader that keeps its
+// lock (a stuck field tool, or another user on purpose) does not hold the
+// download up: the record goes into a file made anew at the name, at once, and
+// the reader keeps the file it locked, unchanged.
+TEST(DownloadStatRecord, AReaderThatKeepsItsLockDoesNotHoldTheWriterUp) {
+    testutil::TempDir dir;
+    const std::string path = dir / "stat";
+    const std::string old = "Stat:1,DownladRate:0";
+    const std::string next = "Stat:0,DownladRate:42";
+    ASSERT_EQ(UPDATE_WriteStatRecord(path.c_str(), old.data(), old.size()), STAT_WRITTEN);
+    int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    // The lock goes after a while, so that a writer that waits for it cannot
+    // hang the test.
+    std::thread release([reader] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        flock(reader, LOCK_UN);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    STAT_WRITE_E r = UPDATE_WriteStatRecord(path.c_str(), next.data(), next.size());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    EXPECT_EQ(r, STAT_WRITTEN);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(testutil::ReadFile(path), next);
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    char held[64] = {};
+    EXPECT_EQ(pread(reader, held, sizeof held, 0), static_cast<ssize_t>(old.size()));
+    EXPECT_EQ(std::string(held), old);
+    close(reader);
+}
+
 // Only an address that libcurl reads as plain HTTP may be redirected to
 // plain HTTP; the scheme is read as the transfer reads it.
 TEST(DownloadRedirects, FromHttpsOnlyToHttps) {
