@@ -151,7 +151,8 @@ int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, c
     // deadline is killed and counts as a failed try, and one that runs past
     // the download's deadline (the whole seconds left, rounded up) ends the
     // download.
-    const int64_t leftSeconds = (UPDATE_DeadlineLeftMillis(bounds) + 999) / 1000;
+    const int64_t leftSeconds =
+        (static_cast<int64_t>(UPDATE_DeadlineLeftMillis(bounds)) + 999) / 1000;
     const unsigned deadline = leftSeconds < static_cast<int64_t>(kFetchClientDeadline)
                                   ? static_cast<unsigned>(leftSeconds)
                                   : kFetchClientDeadline;
