@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <sys/file.h>
@@ -205,6 +206,15 @@ bool LockWithin(int fd, int64_t wait) {
     }
 }
 
+// The size of the whole file: the bytes in it before this answer and the rest
+// the answer announces. A server may announce any length up to 2^63 - 1: the
+// sum stops at the largest size instead of wrapping round to a negative one.
+curl_off_t WholeSize(curl_off_t before, curl_off_t announced) {
+    return announced > std::numeric_limits<curl_off_t>::max() - before
+               ? std::numeric_limits<curl_off_t>::max()
+               : before + announced;
+}
+
 int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
     return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
 }
@@ -343,7 +353,7 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
         curl_off_t announced = -1;
         curl_easy_getinfo(ctx.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced >= 0) {
-            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, ctx.Offset + announced);
+            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, WholeSize(ctx.Offset, announced));
             if (ctx.Refusal != 0) {
                 return 0;
             }
@@ -515,7 +525,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat, unsigned deadlineSeconds) {
     // where the file stood.
     curl_off_t announced = -1;
     curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    const curl_off_t fileSize = announced < 0 ? -1 : ctx.Offset + announced;
+    const curl_off_t fileSize = announced < 0 ? -1 : WholeSize(ctx.Offset, announced);
     int32_t result = DOWNLOAD_STAT_OK;
     if (fileSize >= kDownloadMinSize) {
         SetStat(DOWNLOAD_STAT_OK);
