@@ -12,6 +12,7 @@
 #include "custom/custom.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 
@@ -134,12 +135,9 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination, const MANU
         UPDATE_REPORT("Read MaunInfoFile: %s failed", source);
         return -1;
     }
-    CustomCmd remove;
-    if (!CUSTOM_BuildCommand(remove, "rm -rf %s", FUNC_Quote(destination).c_str())) {
-        return -1;
-    }
-    FUNC_System(remove.c_str());
-    UniqueFd out(open(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // Made anew: whatever is at the name is removed without following it, and
+    // the file is created with O_EXCL|O_NOFOLLOW.
+    UniqueFd out = FUNC_CreateNew(destination, 0777, O_RDWR);
     if (!out.ok()) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed", destination);
         return -1;

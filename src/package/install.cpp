@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "package/trust.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/services.h"
@@ -105,19 +108,55 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) 
     return 0;
 }
 
+// Whether "/tmp/busybox" may be run as it is: a program of root's that nobody
+// else can change, or the link to "/tmp/update" that an earlier run made
+// (root's link to a program of root's).
+bool BusyboxTrusted() {
+    struct stat st = {};
+    if (lstat(kPackageToolPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[64] = {};
+        ssize_t n = readlink(kPackageToolPath, target, sizeof target - 1);
+        return st.st_uid == geteuid() && n > 0 &&
+               std::string_view(target, static_cast<std::size_t>(n)) == kLocalToolPath &&
+               FUNC_CheckTrustedProgram(kLocalToolPath) == TRUST_OK &&
+               access(kLocalToolPath, R_OK | X_OK) == 0;
+    }
+    FILE_TRUST_E trust = FUNC_CheckTrustedProgram(kPackageToolPath);
+    if (trust == TRUST_OK) {
+        return access(kPackageToolPath, R_OK | X_OK) == 0;
+    }
+    if (trust != TRUST_ABSENT) {
+        UPDATE_LOG("%s %s: not run, replaced", kPackageToolPath, FUNC_TrustText(trust));
+    }
+    return false;
+}
+
 // Makes sure "/tmp/busybox" is a runnable copy of the update tool, for the
-// flash writer's applets. It is put in place under a temporary name and
-// renamed over, so a half-copied tool is never run.
+// flash writer's applets. It is made in a private folder of this run (where
+// nobody else can put a link for the copy to be written through) and renamed
+// over whatever is at the name, so a half-copied tool is never run and a
+// planted one never stays. "/tmp/update" is linked to only when it may be
+// trusted itself.
 int ProvideBusybox() {
-    if (access(kPackageToolPath, R_OK | X_OK) == 0) {
+    if (BusyboxTrusted()) {
         return 0;
     }
-    Text<64> temp;
-    temp.format("%s.new", kPackageToolPath);
+    PRIVATE_DIR_S dir;
+    SafePath temp;
+    if (FUNC_MakePrivateDir(dir, kPrivateDirPrefix) != 0 ||
+        FUNC_PrivatePath(dir, "busybox", temp) != 0) {
+        UPDATE_REPORT("failed to make a folder for %s, error: %s", kPackageToolPath,
+                      std::strerror(errno));
+        return -1;
+    }
     Command cmd;
-    if (access(kLocalToolPath, R_OK | X_OK) == 0) {
-        cmd.format("rm -f %s; ln -s %s %s", temp.c_str(), kLocalToolPath, temp.c_str());
+    FILE_TRUST_E local = FUNC_CheckTrustedProgram(kLocalToolPath);
+    if (local == TRUST_OK && access(kLocalToolPath, R_OK | X_OK) == 0) {
+        cmd.format("ln -s %s %s", kLocalToolPath, temp.c_str());
     } else {
+        if (local != TRUST_ABSENT) {
+            UPDATE_LOG("%s %s: not linked", kLocalToolPath, FUNC_TrustText(local));
+        }
         Text<64> self;
         int err = FUNC_ReadSelfPath(self);
         if (err != 0) {
@@ -127,18 +166,23 @@ int ProvideBusybox() {
         cmd.format("cp  -f %s %s", FUNC_Quote(self.view()).c_str(), temp.c_str());
     }
     int r = FUNC_System(cmd.c_str());
-    if (r == 0 && (chmod(temp.c_str(), 0755) != 0 && errno != ENOENT)) {
+    struct stat st = {};
+    if (r == 0 && lstat(temp.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        chmod(temp.c_str(), 0755) != 0) {
         r = -1;
     }
-    if (r == 0 && rename(temp.c_str(), kPackageToolPath) != 0) {
+    if (r == 0 && FUNC_RenameOver(temp.c_str(), kPackageToolPath) != 0) {
         r = -1;
     }
     if (r != 0) {
         UPDATE_REPORT("exec cmd %s failed", cmd.c_str());
-        unlink(temp.c_str());
     }
     return r;
 }
+
+// The boot logo and the archive copied out into "/tmp": root's, readable,
+// written by nobody else.
+constexpr mode_t kCopiedOutMode = 0644;
 
 // Copies the boot logo and the customisation archive out of the package and
 // loads them. 0, or the failure that stops the run.
@@ -146,7 +190,8 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     FILE_STRUCT_S logo = RecordOfSlot(job, SLOT_BOOTLOGO);
     Text<128> logoPath;
     logoPath.format("%s/%s", kTmpDir, kBootLogoName);
-    int r = UPDATE_UnpackFile(job.PackagePath, logo.FileOffset, logo.FileLength, logoPath.c_str());
+    int r = UPDATE_UnpackFileAnew(job.PackagePath, logo.FileOffset, logo.FileLength,
+                                  logoPath.c_str(), kCopiedOutMode);
     if (r != 0) {
         UPDATE_LOG("update unpack custom file failed.");
         return r;
@@ -163,8 +208,8 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     }
     UPDATE_LOG("update custom file.");
     FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
-    r = UPDATE_UnpackFile(job.PackagePath, archive.FileOffset, archive.FileLength,
-                          kCustomArchivePath);
+    r = UPDATE_UnpackFileAnew(job.PackagePath, archive.FileOffset, archive.FileLength,
+                              kCustomArchivePath, kCopiedOutMode);
     if (r != 0) {
         UPDATE_LOG("update unpack custom file failed.");
         return r;
@@ -307,11 +352,14 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
             break;
         case INSTALL_REMOVE_OEM: {
             UPDATE_LOG("rm oem ");
+            // Removed in the process, through descriptors: a folder that
+            // another user planted there is emptied without ever following
+            // a link in it.
             Command cmd;
             cmd.format("rm -rf %s", kOemDir);
-            r = FUNC_System(cmd.c_str());
-            if (r != 0) {
+            if (FUNC_RemoveEntry(kOemDir) != 0) {
                 UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
+                r = -1;
             }
             break;
         }

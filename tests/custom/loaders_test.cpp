@@ -32,8 +32,10 @@ TEST(CustomLoaders, CommandsThatWouldNotFitAreRefused) {
     EXPECT_EQ(UPDATE_LoadCfgInfo(cfg.c_str()), -1);
     std::string console = testing::internal::GetCapturedStdout();
     auto word = [](const std::string& v) { return std::string(FUNC_Quote(v).c_str()); };
+    // It unpacks into a private folder of the run (mkdtemp) in the folder.
+    const std::string work = dir / "update.run.XXXXXX";
     const std::string unpack =
-        "mkdir -p " + word(oem) + ";unzip " + word(archive) + " -d " + word(dir.path.string());
+        "mkdir -p " + word(work + "/oem") + ";unzip " + word(archive) + " -d " + word(work);
     const std::string load = "loadtools " + word(cfg) + " CfgInfo";
     EXPECT_EQ(console, "command mkdir too long (" + std::to_string(unpack.size()) +
                            " characters, at most 511), not run.\n"
@@ -41,6 +43,10 @@ TEST(CustomLoaders, CommandsThatWouldNotFitAreRefused) {
                            std::to_string(load.size()) + " characters, at most 511), not run.\n");
     struct stat st;
     EXPECT_NE(stat(oem.c_str(), &st), 0);
+    // The private folder went with the refusal.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 } // namespace

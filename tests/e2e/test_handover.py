@@ -3,6 +3,7 @@ the launch, the package's directory and second name, the parameters, the
 checksum tested before anything out of the package runs, and the RAM copy of
 the running tool."""
 
+import re
 import shlex
 import stat
 
@@ -14,6 +15,8 @@ from e2e_util import assert_flash
 
 import test_install
 from test_install import full_package, payload, published
+
+from e2e_util import private_path
 
 # The installation tests' board and recorder.
 board = test_install.board
@@ -47,10 +50,10 @@ def launch_line(dir_word, para):
 
 
 def ram_copies(boot):
-    """The copies of the running tool to "/tmp/memupdate"."""
+    """The copies of the running tool for "/tmp/memupdate" (made in a private
+    folder of the run, then renamed into place)."""
     return [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]
-            and argv[2].startswith("cp  -f ")
-            and shlex.split(argv[2])[-1] in ("/tmp/memupdate", "/tmp/memupdate.new")]
+            and re.fullmatch(r"cp  -f .* " + private_path("memupdate"), argv[2])]
 
 
 def launches(boot):
@@ -262,7 +265,7 @@ def test_executable_path_length(rec, board, tmp_path, length, refused):
         assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
     else:
         assert "status=0" in boot.stdout, boot.stdout
-        assert len(copies) == 1 and copies[0].startswith(f"cp  -f {path} /tmp/memupdate")
+        assert len(copies) == 1 and copies[0].startswith(f"cp  -f {path} /tmp/update.run.")
 
 
 def test_real_tool_asks_the_boot_loader_question_itself(rec, board, tmp_path, update_binary):
