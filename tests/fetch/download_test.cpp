@@ -106,14 +106,18 @@ TEST(DownloadStatRecord, AReaderThatKeepsItsLockDoesNotHoldTheWriterUp) {
     ASSERT_GE(reader, 0);
     ASSERT_EQ(flock(reader, LOCK_SH), 0);
     // The lock goes after a while, so that a writer that waits for it cannot
-    // hang the test.
-    std::thread release([reader] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+    // hang the test (and at once once the writer is done).
+    std::atomic<bool> written{false};
+    std::thread release([reader, &written] {
+        for (int i = 0; i < 500 && !written.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         flock(reader, LOCK_UN);
     });
     const auto start = std::chrono::steady_clock::now();
     STAT_WRITE_E r = UPDATE_WriteStatRecord(path.c_str(), next.data(), next.size());
     const auto waited = std::chrono::steady_clock::now() - start;
+    written = true;
     release.join();
     EXPECT_EQ(r, STAT_WRITTEN);
     EXPECT_LT(waited, std::chrono::seconds(2));
