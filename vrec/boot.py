@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .root import (CAPS, PKG_DIR, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
+from .root import (CAPS, PKG_DIR, RESULT_FILE, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
                    host_program, tools_dir, update_bin)
 
 
@@ -70,6 +70,7 @@ class Boot:
     signals: list = field(default_factory=list)  # Signal received by process 1
     rmc: list = field(default_factory=list)  # (t, bytes) written to /proc/rmc/test
     download_stat: list = field(default_factory=list)  # (t, text) of /tmp/download_stat.log
+    status_file: list = field(default_factory=list)  # (t, object) of each /tmp/update_status.json
     tmp: dict = field(default_factory=dict)  # path -> entry of /tmp at the end of the boot
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
@@ -169,7 +170,7 @@ SECOND_GID = 65534
 AS_SECOND_USER = f"/usr/bin/setpriv --reuid={SECOND_UID} --regid={SECOND_GID} --clear-groups --"
 
 
-def _bwrap_command(self, inner, update, tools, second_user=False):
+def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None):
     root = str(self.root)
     cmd = ["bwrap"]
     # A user namespace of an ordinary bwrap maps uid 0 alone; two real users
@@ -203,6 +204,8 @@ def _bwrap_command(self, inner, update, tools, second_user=False):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
     if second_user:
         cmd += ["--perms", "1777"]  # as on a recorder: every user may write, the sticky bit
+    if tmp_size:
+        cmd += ["--size", str(int(tmp_size))]
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -239,7 +242,8 @@ def _environment(self, env):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, second_user=False):
+         daemons=(), update=None, capture=True, second_user=False, follow_version=False,
+         tmp_size=None):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -248,7 +252,11 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     the boot folder (Boot.boot_dir / "tmp") at the end. second_user: the
     container has a second, unprivileged user besides root (uid SECOND_UID;
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
-    has mode 1777; only real root can boot so (RecorderError otherwise)."""
+    has mode 1777; only real root can boot so (RecorderError otherwise).
+    follow_version: after an update that installed the program,
+    "/.version" takes the package's versions (see follow_installed_version).
+    tmp_size: the size of the boot's /tmp in bytes (default: the tmpfs
+    default, half the host's memory)."""
     if second_user and os.geteuid() != 0:
         raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
@@ -295,7 +303,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, second_user=second_user)
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user, tmp_size=tmp_size)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]
@@ -303,6 +311,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     if isinstance(stdin, str):
         stdin = stdin.encode()
     started = time.monotonic()
+    started_wall = time.time()
     try:
         proc = subprocess.run(
             cmd,
@@ -352,13 +361,48 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
             boot.rates.append((w["t"], int(content)))
     boot.rmc = [(w["t"], _latin1(w["data"])) for w in _json_lines(boot_dir / "watch.rmc")]
     boot.download_stat = [(w["t"], w.get("content")) for w in _json_lines(boot_dir / "watch.dlstat")]
+    for w in _json_lines(boot_dir / "watch.status"):
+        try:
+            boot.status_file.append((w["t"], json.loads(w.get("content") or "")))
+        except json.JSONDecodeError:
+            boot.status_file.append((w["t"], None))  # not one whole object: a torn write
     boot.signals = [Signal(s["t"], s["mono"], s["signo"], s["name"], s["pid"])
                     for s in _json_lines(boot_dir / "signals")]
     boot.tmp = {e["path"]: e for e in _json_lines(boot_dir / "tmp.list")}
     boot.mtdlog = _json_lines(boot_dir / "mtdlog")
     for s in srv_list:
         boot.http_requests += s.requests(self)
+    if follow_version:
+        follow_installed_version(self, started_wall)
     return boot
+
+
+def follow_installed_version(self, since):
+    """A recorder boots the program image an update installed, and that image
+    carries its own "/.version". The program images of test packages carry
+    none, so when the last result recorded after `since` is a finished update
+    that included the program (UpdateType bit 0x002), "/.version" gets the
+    package's public and inner versions (its BUILD line is kept). True when
+    it was changed."""
+    record = self.host_path(RESULT_FILE)
+    try:
+        if record.stat().st_mtime < since:
+            return False
+        result = json.loads(record.read_text())
+    except (OSError, ValueError):
+        return False
+    package = result.get("package") or {}
+    try:
+        program = int(result.get("update_type", "0"), 16) & 0x002
+    except ValueError:
+        return False
+    if result.get("state") != "done" or not program or not package.get("inner"):
+        return False
+    old = self.host_path("/.version")
+    build = [line for line in (old.read_text().splitlines() if old.exists() else [])
+             if line.startswith("BUILD:")]
+    self.set_version("\n".join([f"PUB:{package.get('public', '')}", f"INN:{package['inner']}"] + build) + "\n")
+    return True
 
 
 def update(self, *args, **kw):

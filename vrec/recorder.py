@@ -18,9 +18,9 @@ from . import root as _root
 from .boot import Boot, LogLine, Signal
 from .root import (
     BIN_TOOLS, CAPS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, ENOTSUPP_KERNEL,
-    NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, SBIN_TOOLS, STATE,
+    NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, RESULT_FILE, SBIN_TOOLS, STATE,
     USR_SBIN_TOOLS, WATCHES, RecorderError, _errno, _json_lines, _latin1, busybox_applets,
-    host_program, keys_dir, tools_dir, update_bin)
+    dynamically_linked, host_program, keys_dir, tools_dir, update_bin)
 
 
 # What the module offers besides Recorder: the pieces its parts define.
@@ -41,6 +41,7 @@ __all__ = [
     "PKG_DIR",
     "PROGRAM_UNIT",
     "REPO",
+    "RESULT_FILE",
     "SBIN_TOOLS",
     "STATE",
     "USR_SBIN_TOOLS",
@@ -50,6 +51,7 @@ __all__ = [
     "_json_lines",
     "_latin1",
     "busybox_applets",
+    "dynamically_linked",
     "host_program",
     "keys_dir",
     "tools_dir",
@@ -115,5 +117,6 @@ class Recorder:
     boot = _boot.boot
     update = _boot.update
     shell = _boot.shell
+    follow_installed_version = _boot.follow_installed_version
     # the names the fixtures document
     run = _boot.boot

@@ -27,6 +27,8 @@ constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool alread
 constexpr char kPsResultPath[] = "/tmp/psResult";
 constexpr char kRateFilePath[] = "/tmp/update_rate.log";
 constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
+// The run's status for field tools (JSON), replaced whole at every step.
+constexpr char kStatusPath[] = "/tmp/update_status.json";
 constexpr char kOemDir[] = "/tmp/oem";
 constexpr char kCustomArchivePath[] = "/tmp/custom.zip";
 constexpr char kManuInfoPath[] = "/tmp/oem/manuinfo.txt";
@@ -38,6 +40,9 @@ constexpr char kTmpRebootPath[] = "/tmp/reboot";
 // --- The recorder's own files ---
 constexpr char kLogPath[] = "/var/log/update.log";
 constexpr char kHistoryPath[] = "/var/runtime/log/update_record.log";
+// The last update's result (JSON), beside the history; kept across reboots.
+constexpr char kResultDir[] = "/var/runtime/log";
+constexpr char kResultPath[] = "/var/runtime/log/update_result.json";
 constexpr char kVersionFilePath[] = "/.version";
 constexpr char kBoardTypePath[] = "/proc/board_type";
 constexpr char kUbootRevPath[] = "/proc/uboot_rev";
@@ -82,6 +87,12 @@ constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
 // them (unsigned, another key, a signature that does not hold), or the key
 // directory cannot be trusted; also a single-image update on such a recorder.
 constexpr int32_t kFailSignature = -6;
+// Bounded downloads (cloud and FTP; TFTP as far as its client allows): each
+// refusal has its own code. Nothing of the refused package is left in "/tmp".
+constexpr int32_t kFailTooLarge = -7;   // announced larger than the board's largest package
+constexpr int32_t kFailNoSpace = -8;    // announced larger than the free space of "/tmp"
+constexpr int32_t kFailDeadline = -9;   // the whole download did not end within its deadline
+constexpr int32_t kFailOverBound = -12; // more bytes arrived than either bound allows
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size
