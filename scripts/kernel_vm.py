@@ -247,9 +247,9 @@ class Scenario:
     recorder: bool = False
     # environment partitions whose first ENV_DUMP bytes fw_printenv reads after each step
     env: tuple = ()
-    # what each side must show, whatever the others show:
-    # {(step, field): (what, check(value, value after the step before))}
-    expect: dict = field(default_factory=dict)
+    # what each side must show, whatever the others show: [(step, field,
+    # what, check(value, value after the step before))]
+    expect: list = field(default_factory=list)
 
 
 U = "update"
@@ -274,8 +274,9 @@ UPDATE_BOARD = "NVR-3536-KVM"
 NAND_IDENTITY = {"version": "PUB:R3122P01\nINN:WJDHA714K604C19-R3122P01\nBUILD:2024-03-01 10:20:30\n",
                  "uboot_rev": "UB57", "public": "R3122P15", "inner": "WJDHA714K604C19-R3122P15",
                  "cmdline": "mem=256M console=ttyAMA0,115200 ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs"}
-# NOR board: an installed version of no family whose environment is rewritten
-# (its 64 KiB environment partitions hold no block of a newer boot loader).
+# NOR board: an installed inner version of neither family whose environment
+# blocks are rewritten for a new boot loader (its 64 KiB environment
+# partitions could not hold one).
 NOR_IDENTITY = {"version": "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2024-03-01 10:20:30\n", "uboot_rev": "UB58",
                 "public": "B1021", "inner": "V1.0.2.1021",
                 "cmdline": "mem=64M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=jffs2"}
@@ -295,6 +296,50 @@ NOTHING_WRITTEN = ("nothing is written", lambda value, before: value == before)
 ENV_KEPT = ("the environment is as before", lambda value, before: value == before)
 ENV_FOR_NEW_LOADER = ("fw_printenv reads the variables at the new boot loader's block size (0x20000)",
                       lambda value, _: env_reads(value, envblock.BLOCK_NEW))
+
+
+def component_image(pos):
+    """The bytes of the update scenarios' package at a table position of
+    PACKAGE_COMPONENTS."""
+    return pattern(PACKAGE_COMPONENTS[pos][1], 20 + pos)
+
+
+def holds_image(image, erase_size, first_block, bad):
+    """A check of a hash listing: from block first_block on, the blocks not in
+    bad hold the image one erase block after another, the last one padded
+    with erased bytes (as the writers leave them)."""
+    def check(value, _):
+        listing = {int(p[1]): p[2] for p in (line.split() for line in value.splitlines())
+                   if len(p) >= 3 and p[1].isdigit()}
+        block, at = first_block, 0
+        while at < len(image):
+            if block not in bad:
+                chunk = image[at:at + erase_size]
+                if listing.get(block) != block_crc(chunk + b"\xff" * (erase_size - len(chunk))):
+                    return False
+                at += erase_size
+            block += 1
+        return True
+    return check
+
+
+def components_written(step, board):
+    """Expectations that after the step each component of the package is in
+    its partition (the NAND board: each partition's listing, its bad blocks
+    skipped; the NOR board: the whole chip's listing at the region)."""
+    prof = profiles.profile(RECORDERS[board]["profile"])
+    es = prof.erasesize
+    out = []
+    for pos, (number, _) in sorted(PACKAGE_COMPONENTS.items()):
+        r = prof.region(number)
+        if prof.flash == profiles.NOR:
+            name, first, bad = "hash /dev/mtd0", r.offset // es, set()
+        else:
+            bad = {b - r.offset // es for b in BAD_CHIP_BLOCKS if r.offset // es <= b < (r.offset + r.size) // es}
+            name, first = f"hash /dev/mtd{number}", 0
+        out.append((step, name, f"mtd{number} ({r.name}) holds the package's sub-image {pos}",
+                    holds_image(component_image(pos), es, first, bad)))
+    return out
 
 
 def recorder_prepare(ident, erase, env_image=False):
@@ -334,7 +379,7 @@ def make_packages(folder):
         prof = profiles.profile(RECORDERS[board]["profile"])
         parts = folder / f"{name}.parts"
         parts.mkdir(exist_ok=True)
-        images = {pos: pattern(length, 20 + pos) for pos, (_, length) in PACKAGE_COMPONENTS.items()}
+        images = {pos: component_image(pos) for pos in PACKAGE_COMPONENTS}
         images[BOOT_LOGO] = gzip.compress(b"boot logo " * 200, mtime=0)
         images[CUSTOM_ARCHIVE] = custom_archive()
         lines = ["[head]", f"inner = {ident['inner']}", "tag = kvm", f"public = {ident['public']}",
@@ -431,9 +476,10 @@ def scenarios(data):
         # the web partition is the update's again
         finish={"vm": "ubidetach -p /dev/mtd6 >/dev/null"}))
     # Scenarios run in this order on one chip per guest, each on what the one
-    # before left. Those that only some guests run come last, so that every
-    # guest's other scenarios see the same flash (this one writes into the
-    # bad block, which no erase clears).
+    # before left (this one writes into the bad block, which no erase clears;
+    # the update scenarios after it erase what they watch first). Those that
+    # only some guests run come last, so that every guest's other scenarios
+    # see the same flash.
     s.append(Scenario("nand-answers", "nand", NAND_WATCH, [
         ("fsync", "$MTDCTL fsync /dev/mtd4"),
         ("pwrite at the end", "$MTDCTL write /dev/mtd4 0x800000 /data/page.bin"),
@@ -477,7 +523,8 @@ def scenarios(data):
     # skipped), so each side starts from the same flash.
     s.append(Scenario("nand-update", "nand", NAND_PARTITIONS, [
         ("check only", f"{U} -local /data/pkg all -check"),
-        # "all" without the boot loader: the environment is rewritten only for one
+        # "all" alone: with the boot loader the environment would be rewritten
+        # before the package's checksum is read
         ("bad checksum", f"{U} -local /data/bad all -loop"),
         ("full update", f"printf 'y\\n' | {U} -local /data/pkg all uboot -loop"),
     ], recorder=True, env=ENV_DEVICES,
@@ -485,35 +532,37 @@ def scenarios(data):
                  "vm": "sh /kvm/recorder-tools.sh"},
         files={"/data/pkg/Program.bin": data / "nand.bin", "/data/bad/Program.bin": data / "nand-bad.bin",
                "/data/env.img": data / "env.img"},
-        expect={
-            ("check only", "rc"): ("a check that holds ends with 0", lambda v, _: v == "0"),
-            ("check only", "reboot"): ("a check does not reboot", lambda v, _: v == ""),
-            ("check only", "hash *"): NOTHING_WRITTEN,
-            ("bad checksum", "rc"): ("a wrong checksum ends with -4 (exit status 252)", lambda v, _: v == "252"),
-            ("bad checksum", "progress"): ("the refusal publishes 101", lambda v, _: v == "101"),
-            ("bad checksum", "reboot"): ("a failed update reboots", lambda v, _: v == REBOOT),
-            ("bad checksum", "hash *"): NOTHING_WRITTEN,
-            ("bad checksum", "env /dev/mtd2"): ENV_KEPT,
-            ("bad checksum", "env /dev/mtd7"): ENV_KEPT,
-            ("full update", "rc"): ("the update ends with 0", lambda v, _: v == "0"),
-            ("full update", "progress"): ("the update ends with 99 and 100", lambda v, _: v.endswith(" 99 100")),
-            ("full update", "reboot"): ("the update reboots", lambda v, _: v == REBOOT),
-            ("full update", "env /dev/mtd2"): ENV_FOR_NEW_LOADER,
-            ("full update", "env /dev/mtd7"): ENV_FOR_NEW_LOADER,
-        }))
+        expect=[
+            ("check only", "rc", "a check that holds ends with 0", lambda v, _: v == "0"),
+            ("check only", "reboot", "a check does not reboot", lambda v, _: v == ""),
+            ("check only", "hash *", *NOTHING_WRITTEN),
+            ("bad checksum", "rc", "a wrong checksum ends with -4 (exit status 252)", lambda v, _: v == "252"),
+            ("bad checksum", "progress", "the refusal publishes 101", lambda v, _: v == "101"),
+            ("bad checksum", "reboot", "a failed update reboots", lambda v, _: v == REBOOT),
+            ("bad checksum", "hash *", *NOTHING_WRITTEN),
+            ("bad checksum", "env /dev/mtd2", *ENV_KEPT),
+            ("bad checksum", "env /dev/mtd7", *ENV_KEPT),
+            ("full update", "rc", "the update ends with 0", lambda v, _: v == "0"),
+            ("full update", "progress", "the update ends with 99 and 100", lambda v, _: v.endswith(" 99 100")),
+            ("full update", "reboot", "the update reboots", lambda v, _: v == REBOOT),
+            ("full update", "env /dev/mtd2", *ENV_FOR_NEW_LOADER),
+            ("full update", "env /dev/mtd7", *ENV_FOR_NEW_LOADER),
+            *components_written("full update", "nand"),
+        ]))
     s.append(Scenario("nor3-update", "nor3", [("/dev/mtd0", NOR_BLOCK, 512)], [
         ("check only", f"{U} -local /data/pkg all -check"),
         ("full update", f"printf 'y\\n' | {U} -local /data/pkg all uboot -loop"),
     ], arches=("amd64",), recorder=True,
         prepare={"all": recorder_prepare(NOR_IDENTITY, ["/dev/mtd0"]), "vm": "sh /kvm/recorder-tools.sh"},
         files={"/data/pkg/Program.bin": data / "nor3.bin"},
-        expect={
-            ("check only", "rc"): ("a check that holds ends with 0", lambda v, _: v == "0"),
-            ("check only", "hash *"): NOTHING_WRITTEN,
-            ("full update", "rc"): ("the update ends with 0", lambda v, _: v == "0"),
-            ("full update", "progress"): ("the update ends with 99 and 100", lambda v, _: v.endswith(" 99 100")),
-            ("full update", "reboot"): ("the update reboots", lambda v, _: v == REBOOT),
-        }))
+        expect=[
+            ("check only", "rc", "a check that holds ends with 0", lambda v, _: v == "0"),
+            ("check only", "hash *", *NOTHING_WRITTEN),
+            ("full update", "rc", "the update ends with 0", lambda v, _: v == "0"),
+            ("full update", "progress", "the update ends with 99 and 100", lambda v, _: v.endswith(" 99 100")),
+            ("full update", "reboot", "the update reboots", lambda v, _: v == REBOOT),
+            *components_written("full update", "nor3"),
+        ]))
     return s
 
 
@@ -1248,7 +1297,7 @@ def expectations(results, chosen):
     rows = []
     for sc in chosen:
         steps = results.get(sc.name, [])
-        for (step, name), (what, check) in sc.expect.items():
+        for step, name, what, check in sc.expect:
             at = [i for i, st in enumerate(steps) if st["name"] == step]
             if not at:
                 rows.append((sc.name, step, "FAILS", f"{what}: no such step"))
