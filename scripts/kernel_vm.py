@@ -250,6 +250,10 @@ class Scenario:
     # what each side must show, whatever the others show: [(step, field,
     # what, check(value, value after the step before))]
     expect: list = field(default_factory=list)
+    # run by default only when the guests run the static builds (--static):
+    # the shipped binary's main job, which the dynamic build in the guests
+    # would only repeat; named with --scenario it runs with either
+    static_run: bool = False
 
 
 U = "update"
@@ -527,7 +531,7 @@ def scenarios(data):
         # before the package's checksum is read
         ("bad checksum", f"{U} -local /data/bad all -loop"),
         ("full update", f"printf 'y\\n' | {U} -local /data/pkg all uboot -loop"),
-    ], recorder=True, env=ENV_DEVICES,
+    ], recorder=True, env=ENV_DEVICES, static_run=True,
         prepare={"all": recorder_prepare(NAND_IDENTITY, [dev for dev, _, _ in NAND_PARTITIONS], env_image=True),
                  "vm": "sh /kvm/recorder-tools.sh"},
         files={"/data/pkg/Program.bin": data / "nand.bin", "/data/bad/Program.bin": data / "nand-bad.bin",
@@ -552,7 +556,7 @@ def scenarios(data):
     s.append(Scenario("nor3-update", "nor3", [("/dev/mtd0", NOR_BLOCK, 512)], [
         ("check only", f"{U} -local /data/pkg all -check"),
         ("full update", f"printf 'y\\n' | {U} -local /data/pkg all uboot -loop"),
-    ], arches=("amd64",), recorder=True,
+    ], arches=("amd64",), recorder=True, static_run=True,
         prepare={"all": recorder_prepare(NOR_IDENTITY, ["/dev/mtd0"]), "vm": "sh /kvm/recorder-tools.sh"},
         files={"/data/pkg/Program.bin": data / "nor3.bin"},
         expect=[
@@ -1369,6 +1373,8 @@ def main():
         if unknown:
             raise SystemExit(f"kernel-vm: no scenario {', '.join(sorted(unknown))}")
         all_scen = [s for s in all_scen if s.name in args.scenario]
+    elif not STATIC:
+        all_scen = [s for s in all_scen if not s.static_run]
     arches = ("amd64", "armhf") if args.arch == "all" else (args.arch,)
     if any(sc.recorder for sc in all_scen):
         make_packages(workroot / "packages")

@@ -129,10 +129,10 @@ VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/
 step "the README's runnable command blocks (after the builds they use)"
 scripts/readme-blocks.py README.md
 
-step "flash layer and full updates on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
+step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh
 
-step "the same with the static builds (x86-64, NAND and NOR, and armhf) in the guests"
+step "the same and full updates with the static builds (x86-64, NAND and NOR, and armhf) in the guests"
 scripts/kernel-vm.sh --static
 
 step "all tests passed"
