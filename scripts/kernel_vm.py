@@ -10,9 +10,10 @@ the platform tools "/usr/sbin/nandwrite", "pidof", "killall", "mount",
 vrec/native/tool.c), the recorder's proc files ("/proc/board_type",
 "/proc/uboot_rev", "/proc/cmdline", "/proc/nvram", "/proc/rmc/test") as plain
 files in a "/proc" beside the kernel's own procfs ("/proc/real", with "/proc/mtd",
-"/proc/self" and the rest linked to it), "/.version", "/var/log", and a process
-1 (vrec-init) that records the signals sent to it instead of acting on them.
-The kernel's MTD modules provide the flash: mtdram (a NOR-like chip) or
+"/proc/self" and the rest linked to it), "/.version", "/var/log", the NVRAM
+driver (served through CUSE with the virtual recorder's answers), and a
+process 1 (vrec-init) that records the signals sent to it instead of acting
+on them. The kernel's MTD modules provide the flash: mtdram (a NOR-like chip) or
 nandsim (128 MiB NAND with 2 KiB pages and bad blocks), partitioned like a
 board profile. Besides the update binary under test the guest gets the flash
 writer's test driver and, in the roles of the platform's NAND and UBI tools
@@ -24,9 +25,10 @@ and the two are compared step by step: console output, error output, exit
 status, the watched devices hashed per erase block, and for the runs of the
 update command also the progress values, the reboot (signals to process 1,
 reset requests), the log lines, the platform tools' command lines, the files
-loaded by them and the environment blocks as fw_printenv reads them. A
-difference fails unless the table KNOWN_DIFFERENCES lists it with its
-reason. The armhf build on Debian's armhf kernel runs the NAND scenarios and
+loaded by them, the NVRAM listing and the environment blocks as fw_printenv
+reads them. A difference fails unless the table KNOWN_DIFFERENCES lists it
+with its reason, and a few facts must hold on every side (Scenario.expect).
+The armhf build on Debian's armhf kernel runs the NAND scenarios and
 must give exactly what the x86-64 build gives on the x86-64 kernel.
 
 Only Debian packages are downloaded (apt-get download, dpkg-deb -x); the
@@ -167,7 +169,9 @@ ARCHES = {
 }
 
 # Modules in load order (there is no modules.dep in the initramfs); a module
-# the kernel has built in is simply not there.
+# the kernel has built in is simply not there. Every guest also loads CUSE,
+# which serves its NVRAM driver (NVRAM_MODULES).
+NVRAM_MODULES = [("fs/fuse/fuse.ko", ""), ("fs/fuse/cuse.ko", "")]
 MODULES = {
     "nor": [("drivers/mtd/mtd.ko", ""), ("drivers/mtd/devices/mtdram.ko", MTDRAM)],
     "nor3": [("drivers/mtd/mtd.ko", ""), ("drivers/mtd/devices/mtdram.ko", MTDRAM3)],
@@ -194,8 +198,10 @@ RECORDERS = {
 }
 # The build tree whose dynamic update binary the recorder runs, by board.
 RECORDER_BUILDS = {"nor3": "build-nor"}
-# The recorder files that the guest takes from its recorder.
-RECORDER_FILES = ("/proc/board_type", "/proc/uboot_rev", "/proc/cmdline", "/proc/nvram", "/.version")
+# The recorder files that the guest takes from its recorder, and the NVRAM
+# driver's store.
+RECORDER_FILES = ("/proc/board_type", "/proc/uboot_rev", "/proc/cmdline", "/proc/nvram", "/.version",
+                  "/.vrec/nvram")
 # ... and on a board whose kernel devices are renumbered, its partition listing
 RENUMBERED_FILES = ("/proc/mtd",)
 
@@ -669,9 +675,6 @@ KNOWN_DIFFERENCES = {
     ("nand-writer", "program slot contents", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
     ("nand-writer", "program slot", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
     ("nand-writer", "single image", "hash /dev/mtd5"): (NANDWRITE_LAST_PAGE, only_blocks(mtd5={2})),
-    ("nand-writer-ubi", "TV configuration slot", "out"): (
-        "the guest has no NVRAM driver: the writer's note that \"sync_mmap\" could not be set, which "
-        "changes no result", without_lines(r"open /dev/hal_nvram failed in SetEnvToFlash at line \d+", "kernel")),
 }
 
 
@@ -821,6 +824,11 @@ if [ -s /kvm/devices ]; then
         mknod /dev/mtd$n c 90 $((2 * k)) && mknod /dev/mtd${n}ro c 90 $((2 * k + 1)) && mknod /dev/mtdblock$n b 31 $k
     done < /kvm/devices
 fi
+# the recorder's NVRAM driver (CUSE)
+/.vrec/tools/kernel_vm_nvram /.vrec/nvram /proc/nvram > /.vrec/boot/nvram.log 2>&1 &
+i=0
+while [ ! -e /dev/hal_nvram ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+[ -e /dev/hal_nvram ] || { echo "kernel-vm: no NVRAM driver"; cat /.vrec/boot/nvram.log; }
 # the progress file and the reset request, recorded as the recorder records them
 /.vrec/tools/kernel_vm_watch /.vrec/boot/watch.ready &
 i=0
@@ -843,7 +851,7 @@ RECORDER_TOOLS = "".join(f"rm -f /usr/sbin/{t} && ln -s /.vrec/tools/vrec-tool /
 # What a step of an update scenario leaves besides its output: the progress
 # file's and the reset request's records, the signals to process 1, the log,
 # the journal of the recorder's tools and the files loadtools and flash_tool
-# kept. Each record is emptied for the next step.
+# kept (each emptied for the next step), and the NVRAM listing.
 RECORDED = {"rate": "/.vrec/boot/watch.rate", "rmc": "/.vrec/boot/watch.rmc", "signals": "/.vrec/boot/signals",
             "log": "/var/log/update.log", "journal": "/.vrec/journal"}
 
@@ -859,6 +867,7 @@ def scenario_script(sc, env):
     if sc.recorder:
         lines.append("recorded() {")
         lines += [f'    cat {path} > "$1.{kind}" 2>/dev/null; : > {path}' for kind, path in RECORDED.items()]
+        lines.append('    cat /proc/nvram > "$1.nvram" 2>/dev/null')
         lines.append('    for f in /.vrec/loaded/*; do [ -f "$f" ] && printf \'%s %s\\n\' "${f##*/}" '
                      '"$(md5sum < "$f")"; done > "$1.loaded"; rm -f /.vrec/loaded/*')
         lines += [f'    dd if={dev} bs=65536 count={ENV_DUMP // 65536} 2>/dev/null > "$1.env.{dev.rsplit("/", 1)[-1]}"'
@@ -897,12 +906,14 @@ def guest_build(arch, board):
 
 def guest_tools(arch, work):
     """The virtual recorder's init, stand-in tools and ioctl client, and the
-    guest's file watcher, compiled for the guest's architecture."""
+    guest's file watcher and NVRAM driver, compiled for the guest's
+    architecture."""
     a = ARCHES[arch]
     out = work / "tools"
     out.mkdir(parents=True, exist_ok=True)
     sources = {"vrec-init": ("vrec/native/init.c",), "vrec-tool": ("vrec/native/tool.c",),
-               "vrec-mtdctl": ("vrec/native/mtdctl.c", "-lz"), "kernel_vm_watch": ("scripts/kernel_vm_watch.c",)}
+               "vrec-mtdctl": ("vrec/native/mtdctl.c", "-lz"), "kernel_vm_watch": ("scripts/kernel_vm_watch.c",),
+               "kernel_vm_nvram": ("scripts/kernel_vm_nvram.c",)}
     for name, (src, *libs) in sources.items():
         run([a["cc"], "-O2", "-Wall", "-Wextra", "-Werror", "-I", str(REPO / "vrec/native"), "-o", str(out / name),
              str(REPO / src), *libs])
@@ -962,7 +973,7 @@ def build_initramfs(arch, board, pkgroot, kpkg, chosen, work, recorder_files):
     put(rootfs, "/var/log/update.log", b"")
     kver = kpkg[len("linux-image-"):]
     mods = []
-    for rel, params in MODULES[board]:
+    for rel, params in MODULES[board] + NVRAM_MODULES:
         src = pkgroot / "lib/modules" / kver / "kernel" / rel
         if src.exists():
             put(rootfs, f"/modules/{rel}", src=src)
@@ -1206,6 +1217,8 @@ def fields(step):
         f["tools"] = tools_text(step["journal"])
     if "loaded" in step:
         f["loaded"] = loaded_text(step["loaded"])
+    if "nvram" in step:
+        f["nvram"] = step["nvram"]
     for kind, data in step.items():
         if kind.startswith("env."):
             f[f"env /dev/{kind[4:]}"] = env_text(data)
