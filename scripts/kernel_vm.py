@@ -516,6 +516,19 @@ def scenarios(data):
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
     ]))
+    # The guests' NVRAM driver (CUSE) against the emulation's.
+    s.append(Scenario("nvram-answers", "nand", [], [
+        ("read of a missing name", "$MTDCTL nvget kvm_missing"),
+        ("write", "$MTDCTL nvset kvm_value 'a b=c'"),
+        ("read back", "$MTDCTL nvget kvm_value"),
+        ("listing", "grep kvm_ /proc/nvram"),
+        ("write of an empty value", "$MTDCTL nvset kvm_value ''"),
+        ("read of the empty value", "$MTDCTL nvget kvm_value"),
+        ("name with an equals sign", "$MTDCTL nvset 'kvm=x' y"),
+        ("empty name", "$MTDCTL nvget ''"),
+        ("unknown request", "$MTDCTL ioctl /dev/hal_nvram 0x40616 rw"),
+        ("read request without a record", "$MTDCTL ioctl /dev/hal_nvram 0x40614 rw"),
+    ]))
     s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8), ("/dev/mtd1", NAND_BLOCK, 6)], [
         ("TV configuration slot", f"{writer} -profile 6 writecomponent @13 /tmp/Program.bin 4096 70000 0"),
         ("volume contents", "cat $UBIVOL | md5sum"),
