@@ -441,6 +441,7 @@ def scenarios(data):
         ("bad-block query past the end", "$MTDCTL bad /dev/mtd0 0x900000"),
         ("unlock", "$MTDCTL unlock /dev/mtd0 0 0x800000"),
         ("lock query", "$MTDCTL islocked /dev/mtd0 0 0x10000"),
+        ("ECC layout", "$MTDCTL ecclayout /dev/mtd0 ro"),
     ], arches=("amd64",)))
     s.append(Scenario("nand-eraseall", "nand", NAND_WATCH + [("/dev/mtd3", NAND_BLOCK, 8)], [
         ("fill", f"{U} flashcp -l 0x40000 -o 0x40000 /data/a.bin /dev/mtd4"),
@@ -515,6 +516,8 @@ def scenarios(data):
         ("erase on a read-only descriptor", "$MTDCTL erase /dev/mtd4 0 0x20000 ro"),
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
+        ("ECC layout", "$MTDCTL ecclayout /dev/mtd4 rw"),
+        ("ECC layout, read-only", "$MTDCTL ecclayout /dev/mtd4ro ro"),
     ]))
     # The guests' NVRAM driver (CUSE) against the emulation's.
     s.append(Scenario("nvram-answers", "nand", [], [
