@@ -55,7 +55,10 @@ if(NOT UPDATE_STATIC)
     return()
 endif()
 
-set(UPDATE_THIRD_PARTY_DIR ${CMAKE_BINARY_DIR}/third_party)
+# Another static build tree's folder may be named: its libraries are reused
+# when their keys match (same compiler, options and script), else rebuilt there.
+set(UPDATE_THIRD_PARTY_DIR ${CMAKE_BINARY_DIR}/third_party CACHE PATH
+    "where the static build's third-party libraries are built and kept")
 set(third_party_args --out ${UPDATE_THIRD_PARTY_DIR} --cc ${CMAKE_C_COMPILER} --ca-bundle ${UPDATE_CA_BUNDLE})
 if(CMAKE_CROSSCOMPILING)
     execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE triplet

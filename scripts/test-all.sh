@@ -5,8 +5,9 @@
 # stripped, its hardening and size checked) with their unit tests under
 # user-mode emulation, the static host build, the end-to-end tests
 # inside the virtual recorder (those without emulated devices on the static
-# build too), and the flash layer on the kernel's MTD drivers in QEMU guests
-# (x86-64 and armhf, dynamic and static builds) against the recorder.
+# build too), and the flash layer and full updates on the kernel's MTD drivers
+# in QEMU guests (x86-64 and armhf, dynamic and static builds) against the
+# recorder.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -96,6 +97,12 @@ file build-static-host/update
 scripts/check-hardening.py build-static-host/update --map build-static-host/update.map --static
 ctest --test-dir build-static-host -j "$jobs" --output-on-failure
 
+step "static host build for the NOR board (profile 3): the kernel VM job's NOR guest"
+# Its third-party libraries are build-static-host's (UPDATE_THIRD_PARTY_DIR).
+cmake --preset static-nor >/dev/null
+cmake --build build-static-nor -j "$jobs" --target update
+scripts/check-hardening.py build-static-nor/update --map build-static-nor/update.map --static
+
 step "virtual recorder's own tests, as root and as an ordinary user"
 scripts/vrec-tests.sh build
 
@@ -137,7 +144,7 @@ scripts/readme-blocks.py README.md
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh
 
-step "the same on the static builds (x86-64 and armhf) in the guests"
+step "the same and full updates with the static builds (x86-64, NAND and NOR, and armhf) in the guests"
 scripts/kernel-vm.sh --static
 
 step "all tests passed"

@@ -27,11 +27,22 @@ static inline long vr_open(const char* path, int flags, int mode) {
 static inline long vr_close(int fd) {
     return syscall(SYS_close, fd);
 }
+/* pread64 and pwrite64 take a 64-bit offset: one argument on a 64-bit
+ * target; on 32-bit ARM (the kernel VM job's armhf guests run these tools) a
+ * register pair that starts at an even register, after a padding word. */
+#if defined(__arm__) && defined(__ARMEL__)
+#define VR_OFFSET_ARGS(off)                                                                        \
+    0, (long)((unsigned long long)(off)&0xffffffffu), (long)((long long)(off) >> 32)
+#elif __SIZEOF_POINTER__ == 8
+#define VR_OFFSET_ARGS(off) (off)
+#else
+#error "pread64 and pwrite64 arguments of this target are not known"
+#endif
 static inline long vr_pread(int fd, void* buf, size_t n, off_t off) {
-    return syscall(SYS_pread64, fd, buf, n, off);
+    return syscall(SYS_pread64, fd, buf, n, VR_OFFSET_ARGS(off));
 }
 static inline long vr_pwrite(int fd, const void* buf, size_t n, off_t off) {
-    return syscall(SYS_pwrite64, fd, buf, n, off);
+    return syscall(SYS_pwrite64, fd, buf, n, VR_OFFSET_ARGS(off));
 }
 static inline long vr_write(int fd, const void* buf, size_t n) {
     return syscall(SYS_write, fd, buf, n);

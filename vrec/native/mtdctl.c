@@ -14,8 +14,12 @@
  *   vrec-mtdctl fread PATH LENGTH             (through stdio; bytes in hex)
  *   vrec-mtdctl nvget NAME
  *   vrec-mtdctl nvset NAME VALUE
+ *   vrec-mtdctl hashes DEVICE BLOCK COUNT     (CRC-32 of each of COUNT blocks)
  *
- * Prints "ok ..." and exits 0, or "error NAME" (the errno name) and exits 1.
+ * Prints "ok ..." and exits 0, or "error NAME" (the errno name) and exits 1;
+ * hashes prints one line "DEVICE N CRC" per block instead (the CRC-32 of
+ * block N in hexadecimal, or "error NAME" where it cannot be read; a block
+ * cut short by the end of the device is hashed as far as it goes).
  */
 #define _GNU_SOURCE 1
 
@@ -29,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "recorder_abi.h"
 
@@ -48,8 +53,9 @@ static const char* kind(mode_t m) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr,
-                "usage: vrec-mtdctl info|erase|lock|unlock|bad|write|stat|fread|nvget|nvset ...\n");
+        fprintf(stderr, "usage: vrec-mtdctl "
+                        "info|erase|lock|unlock|bad|write|islocked|ecclayout|open|ioctl|fsync|stat|"
+                        "fread|nvget|nvset|hashes ...\n");
         return 2;
     }
     const char* cmd = argv[1];
@@ -101,6 +107,43 @@ int main(int argc, char** argv) {
             return fail();
         }
         printf("ok %s\n", set ? "" : e.Value);
+        return 0;
+    }
+    if (strcmp(cmd, "hashes") == 0 && argc == 5) {
+        /* One pass over the device: a listing of every erase block costs one
+         * process, not one per block. */
+        size_t block = (size_t)num(argv[3]);
+        unsigned long long count = num(argv[4]);
+        unsigned char* buf = malloc(block ? block : 1);
+        int fd = open(argv[2], O_RDONLY);
+        if (!buf || !block || fd < 0) {
+            return fail();
+        }
+        for (unsigned long long n = 0; n < count; n++) {
+            size_t got = 0;
+            int err = 0;
+            while (got < block) {
+                ssize_t r = pread(fd, buf + got, block - got, (off_t)(n * block + got));
+                if (r < 0) {
+                    err = errno;
+                    break;
+                }
+                if (r == 0) {
+                    break;
+                }
+                got += (size_t)r;
+            }
+            if (err) {
+                const char* name = strerrorname_np(err);
+                printf("%s %llu error %s\n", argv[2], n, name ? name : "?");
+            } else if (got) {
+                printf("%s %llu %08lx\n", argv[2], n, crc32(0L, buf, (uInt)got));
+            } else {
+                break;
+            }
+        }
+        close(fd);
+        free(buf);
         return 0;
     }
     if (strcmp(cmd, "ecclayout") == 0 && argc == 4) {
