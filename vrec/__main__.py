@@ -45,6 +45,8 @@ def cmd_create(a):
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
                           unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock),
                           subpage=a.subpage)
+    if a.tmp_size:
+        rec.set_tmp_size(a.tmp_size)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
     return 0
@@ -79,7 +81,7 @@ def cmd_run(a):
     if not args:
         args = ["/bin/sh"]
     boot = rec.boot(args, servers=servers, timeout=a.timeout, keep_tmp=a.keep_tmp,
-                    daemons=a.daemon, update=a.update_bin, capture=False)
+                    daemons=a.daemon, update=a.update_bin, capture=False, tmp_size=a.tmp_size)
     if not a.quiet:
         print(f"[vrec] boot {rec.config['boots']} ended: {boot.ended} {boot.status} after "
               f"{boot.duration:.2f} s; {len(boot.signals)} signals to process 1; "
@@ -180,7 +182,7 @@ def cmd_mtdlog(a):
 
 
 def cmd_fail(a):
-    Recorder(a.root).fail(a.tool, a.times, a.status)
+    Recorder(a.root).fail(a.tool, a.times, a.status, a.mode)
     return 0
 
 
@@ -220,6 +222,7 @@ def main(argv=None):
     c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
     c.add_argument("--devcap", metavar="FILE", help="file to copy to /var/devcap/devcap.xml")
     c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
+    c.add_argument("--tmp-size", type=_int, metavar="BYTES", help="size of /tmp at every boot (the recorder's RAM)")
     c.set_defaults(func=cmd_create)
 
     r = sub.add_parser("run", help="boot the recorder and run a command in it")
@@ -232,13 +235,15 @@ def main(argv=None):
     r.add_argument("--fault-http", metavar="DIR|FILE", help="serve by the fault server on 127.0.0.1:8080")
     r.add_argument("--fault-plan", metavar="JSON", help="fault plans of the fault server (path -> list)")
     r.add_argument("--fault", action="append", default=[], metavar="DEV:OP[:NTH[:COUNT[:ERRNO]]]",
-                   help="make the n-th erase/write/... of a device fail in this boot")
+                   help="make the n-th erase/write/... of a device fail in this boot "
+                        "(ERRNO WRONG: a read returns wrong bytes; LOST: a write is not programmed)")
     r.add_argument("--powercut", metavar="N[:DEV[:OP[:TORN]]]",
                    help="cut the power at the n-th flash operation (of OP, erase or write, on DEV); "
                         "its first TORN bytes still happen")
     r.add_argument("--daemon", action="append", default=[], metavar="NAME",
                    help="start a stand-in process with that name (e.g. daemon, core)")
     r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")
+    r.add_argument("--tmp-size", type=_int, metavar="BYTES", help="size of /tmp in this boot")
     r.add_argument("--update-bin", help="the update binary (default: build/update)")
     r.add_argument("-q", "--quiet", action="store_true", help="no summary line at the end")
     r.add_argument("command", nargs="*", help="the command and its arguments, after --")
@@ -274,6 +279,9 @@ def main(argv=None):
     f.add_argument("tool")
     f.add_argument("times", type=int, nargs="?", default=1)
     f.add_argument("--status", type=int, default=1)
+    f.add_argument("--mode", default="exit", choices=("exit", "crash", "hang", "stop"),
+                   help="exit with the status (default), crash (SIGSEGV), hang until killed, "
+                        "stop (SIGSTOP)")
     f.set_defaults(func=cmd_fail)
 
     rd = sub.add_parser("read", help="read a partition's bytes")

@@ -59,7 +59,7 @@ class Boot:
     """What one boot of the recorder did."""
 
     args: list
-    ended: str  # "exit", "signal", "powercut", "timeout", "server-failed"
+    ended: str  # "exit", "signal", "powercut", "timeout", "server-failed", "no-start"
     status: int  # exit status of the command (for "signal": the signal number)
     stdout_bytes: bytes
     stderr_bytes: bytes
@@ -74,6 +74,7 @@ class Boot:
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
     boot_dir: Path = None
+    start: object = None  # the boot model's BootState at power-on (None: no model applied)
 
     @property
     def stdout(self):
@@ -101,17 +102,39 @@ class Boot:
         )
 
 
-def fail(self, tool, times=1, status=1):
-    """Makes a tool (or BusyBox applet) fail its next `times` calls with `status`."""
-    (self.state / "fail" / tool).write_text(f"{times} {status}\n")
+FAIL_MODES = ("exit", "crash", "hang", "stop")
+
+
+def fail(self, tool, times=1, status=1, mode="exit"):
+    """Makes a tool (or BusyBox applet, or the update binary's flashcp and
+    flash_eraseall applets) fail its next `times` calls: mode "exit" ends it
+    with `status`, "crash" kills it with SIGSEGV, "hang" keeps it waiting
+    until it is killed, "stop" stops it (SIGSTOP; continued, it runs
+    normally)."""
+    if mode not in FAIL_MODES:
+        raise ValueError(f"a tool fails by {', '.join(FAIL_MODES)}, not {mode!r}")
+    (self.state / "fail" / tool).write_text(f"{times} {status} {mode}\n")
+
+
+# Faults that report success: a read that returns wrong bytes, a write that
+# never reaches the flash.
+SILENT_FAULTS = {"read": "WRONG", "write": "LOST"}
 
 
 def fault(self, device, op, nth=1, count=1, errno="EIO"):
     """For the next boot: calls nth..nth+count-1 of op on device fail with errno
     (count 0: every call from nth on). op: erase, write, read, unlock,
-    badblock, getinfo (MTD); nvget, nvset (NVRAM)."""
+    badblock, getinfo (MTD); nvget, nvset (NVRAM). errno "WRONG" (read) and
+    "LOST" (write): the call reports success, a read with wrong bytes (one
+    bit flipped in every 512), a write without programming anything."""
     path = "/dev/hal_nvram" if device in ("nvram", "/dev/hal_nvram") else self.device(device)["path"]
-    self._pending_faults.append(f"fault {path} {op} {nth} {count} {_errno(errno)}")
+    if errno in SILENT_FAULTS.values():
+        if SILENT_FAULTS.get(op) != errno:
+            raise ValueError(f"{errno} is a fault of a {'read' if errno == 'WRONG' else 'write'}, not of {op}")
+        code = "silent"
+    else:
+        code = _errno(errno)
+    self._pending_faults.append(f"fault {path} {op} {nth} {count} {code}")
 
 
 def powercut(self, at, device=None, op=None, torn=0):
@@ -141,7 +164,7 @@ def log_lines(self):
     return LogLine.parse_all(self.log_text())
 
 
-def _bwrap_command(self, inner, update, tools):
+def _bwrap_command(self, inner, update, tools, tmp_size=None):
     root = str(self.root)
     cmd = [
         "bwrap",
@@ -168,6 +191,8 @@ def _bwrap_command(self, inner, update, tools):
     for name in ("null", "zero", "full", "random", "urandom", "tty"):
         if os.path.exists(f"/dev/{name}"):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
+    if tmp_size:
+        cmd += ["--size", str(int(tmp_size))]  # the recorder's RAM for "/tmp"
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -203,14 +228,27 @@ def _environment(self, env):
     return e
 
 
+def set_tmp_size(self, size):
+    """The size in bytes of the tmpfs "/tmp" of every later boot (the
+    recorder's RAM for it); None: the tmpfs default, half the host's RAM."""
+    self.config["tmp_size"] = int(size) if size else None
+    self._save()
+
+
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True):
+         daemons=(), update=None, capture=True, tmp_size=None, boot_model="strict"):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
     names of stand-in processes to start first (e.g. "daemon", "core").
     timeout: seconds before the boot is cut off. keep_tmp: copy /tmp to
-    the boot folder (Boot.boot_dir / "tmp") at the end."""
+    the boot folder (Boot.boot_dir / "tmp") at the end. tmp_size: bytes of
+    "/tmp" for this boot (default: the recorder's set_tmp_size).
+    boot_model: on a recorder with registered images (vrec/bootmodel.py),
+    "strict" (the default) starts it only when the model says it starts,
+    else the Boot ends as "no-start" and nothing runs; "lenient" runs the
+    command whatever the model says (the version of a whole program image
+    still applies); None leaves the model out."""
     if isinstance(args, str):
         args = shlex.split(args)
     args = [str(a) for a in args]
@@ -220,6 +258,15 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
         if not needed.exists():
             raise RecorderError(f"{needed} is missing: build the project first "
                                 "(cmake -S . -B build -G Ninja && cmake --build build)")
+    start = None
+    if boot_model and self.has_boot_model():
+        start = self.power_on(strict=boot_model == "strict")
+        if boot_model == "strict" and not start.starts:
+            # the boot loader stops before Linux: the faults of this boot are spent
+            self._pending_faults = []
+            self._pending_powercut = 0
+            return Boot(args=args, ended="no-start", status=0, stdout_bytes=b"", stderr_bytes=b"",
+                        duration=0.0, start=start)
     boot_dir = self.state / "boot"
     if boot_dir.exists():
         shutil.rmtree(boot_dir)
@@ -255,7 +302,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools)
+    cmd = self._bwrap_command(args, update, tools, tmp_size or self.config.get("tmp_size"))
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]
@@ -290,6 +337,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
         stderr_bytes=proc.stderr or b"",
         duration=duration,
         boot_dir=boot_dir,
+        start=start,
     )
     if boot.ended == "server-failed":
         logs = "\n".join(p.read_text(errors="replace") for p in (boot_dir / "servers").glob("*.log"))

@@ -121,3 +121,16 @@ def test_log_lines_are_parsed(recorder):
         ("2024-01-02", "03:04:06", "ver_cmp", 7, "\nneed to update slave uboot"),
     ]
     assert boot.messages[0] == "Begin to start watch!"
+
+
+def test_tmp_can_be_given_a_size(recorder):
+    fill = "dd if=/dev/zero of=/tmp/f bs=65536 count=32 2>/dev/null; echo $?; stat -f -c '%b %S' /tmp"
+    recorder.set_tmp_size(1 << 20)
+    boot = recorder.shell(fill)
+    status, blocks, size = boot.stdout.split()
+    assert status != "0" and int(blocks) * int(size) == 1 << 20
+    # one boot can have another size
+    boot = recorder.shell(fill, tmp_size=4 << 20)
+    assert boot.stdout.split()[0] == "0"
+    recorder.set_tmp_size(None)
+    assert recorder.shell(fill).stdout.split()[0] == "0"
