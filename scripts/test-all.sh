@@ -4,7 +4,8 @@
 # armhf cross build and the static armhf build (what ships) with their unit
 # tests under user-mode emulation, the static host build, the end-to-end tests
 # inside the virtual recorder (those without emulated devices on the static
-# build too), and the flash layer on the kernel's MTD drivers in QEMU guests
+# build too), a bounded power-cut and fault campaign over a full update with
+# the boot loader, and the flash layer on the kernel's MTD drivers in QEMU guests
 # (x86-64 and armhf, dynamic and static builds) against the recorder.
 set -eu
 cd "$(dirname "$0")/.."
@@ -95,6 +96,21 @@ VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e
 step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
+
+step "power cuts and faults over a full update with the boot loader (bounded campaign)"
+# 64 cut positions per board (NAND and NOR) and every fault; the runs mostly
+# wait, so many recorders run at once. The gate (exit 1 when a goal is
+# missed) is off until the product meets the goals: POWERCUT_GATE=1 turns it on.
+campaign_jobs=$((jobs * 40))
+if [ "$campaign_jobs" -gt 96 ]; then
+    campaign_jobs=96
+fi
+gate=""
+if [ "${POWERCUT_GATE:-0}" = 1 ]; then
+    gate=--gate
+fi
+/usr/bin/python3 scripts/powercut-campaign.py --every 10 --max-cuts 64 --hang-timeout 150 \
+    --jobs "$campaign_jobs" $gate
 
 step "end-to-end tests without emulated devices, static host build"
 # The preloaded device emulation cannot reach a static binary: the check-only
