@@ -1,14 +1,16 @@
 # The libraries the modules use, as the targets dep::curl (src/fetch),
-# dep::mxml (src/custom) and dep::zlib (src/bootenv).
+# dep::mxml (src/custom), dep::zlib (src/bootenv) and, in the static build,
+# dep::crypto (wolfSSL's wolfCrypt, included as <wolfssl/options.h> first,
+# then <wolfssl/wolfcrypt/...>).
 #
 # The ordinary build takes Debian's shared libraries through pkg-config. The
 # static build (UPDATE_STATIC) links archives only: Debian's static libcurl
-# needs Kerberos and SASL archives that Debian does not ship, and its Mini-XML
-# has no archive at all, so scripts/third-party.sh builds both from Debian's
-# source packages into the build tree (libcurl for HTTP and HTTPS only, on
-# mbed TLS with c-ares resolving names, so that the static binary needs none
-# of the C library's resolver modules); mbed TLS, c-ares and zlib are the
-# archives of their -dev packages.
+# needs Kerberos and SASL archives that Debian does not ship, its Mini-XML
+# has no archive at all and its wolfSSL none either, so scripts/third-party.sh
+# builds the three from Debian's source packages into the build tree (libcurl
+# for HTTP, HTTPS and FTP only, on wolfSSL with c-ares resolving names, so
+# that the static binary needs none of the C library's resolver modules);
+# c-ares and zlib are the archives of their -dev packages.
 
 if(NOT UPDATE_STATIC)
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
@@ -49,12 +51,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 set(installed ${UPDATE_THIRD_PARTY_DIR}/install)
 # "-l:NAME" makes the linker take that very file from its search path: the
 # archives, even for the test programs, which are not linked with -static.
+add_library(dep::crypto STATIC IMPORTED GLOBAL)
+set_target_properties(dep::crypto PROPERTIES
+    IMPORTED_LOCATION ${installed}/wolfssl/lib/libwolfssl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${installed}/wolfssl/include
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
 add_library(dep::curl STATIC IMPORTED GLOBAL)
 set_target_properties(dep::curl PROPERTIES
     IMPORTED_LOCATION ${installed}/curl/lib/libcurl.a
     INTERFACE_INCLUDE_DIRECTORIES ${installed}/curl/include
     INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-    INTERFACE_LINK_LIBRARIES "-l:libmbedtls.a;-l:libmbedx509.a;-l:libmbedcrypto.a;-l:libcares.a;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "dep::crypto;-l:libcares.a;Threads::Threads")
 add_library(dep::mxml STATIC IMPORTED GLOBAL)
 set_target_properties(dep::mxml PROPERTIES
     IMPORTED_LOCATION ${installed}/mxml/lib/libmxml.a

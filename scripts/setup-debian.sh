@@ -11,7 +11,7 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-# The static build compiles libcurl and Mini-XML from Debian's source
+# The static build compiles wolfSSL, libcurl and Mini-XML from Debian's source
 # packages (apt-get source). The source entries mirror the machine's own
 # binary entries for this Debian release (same URIs, suites and keys, read
 # from the existing files at run time), in whichever format they are written.
@@ -53,7 +53,7 @@ add_source_entries() {
     if [ -s "$src_sources.new" ]; then mv "$src_sources.new" "$src_sources"; else rm -f "$src_sources.new"; fi
     chmod 644 "$src_list" "$src_sources" 2>/dev/null || true
 }
-stamp=/var/lib/recorder-update-setup.v6
+stamp=/var/lib/recorder-update-setup.v7
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
@@ -68,7 +68,7 @@ apt-get install -y -qq --no-install-recommends \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
     u-boot-tools libubootenv-tool \
-    dpkg-dev libmbedtls-dev libc-ares-dev libmbedtls-dev:armhf libc-ares-dev:armhf \
+    dpkg-dev autoconf automake libtool libc-ares-dev libc-ares-dev:armhf \
     openssl ca-certificates curl \
     g++-arm-linux-gnueabihf qemu-user-static qemu-system-x86 qemu-system-arm \
     libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf

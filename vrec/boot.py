@@ -164,13 +164,25 @@ def log_lines(self):
     return LogLine.parse_all(self.log_text())
 
 
-def _bwrap_command(self, inner, update, tools, tmp_size=None):
+# The second user of a boot with second_user=True (nobody), and the shell words
+# that run a command as that user inside the recorder.
+SECOND_UID = 65534
+SECOND_GID = 65534
+AS_SECOND_USER = f"/usr/bin/setpriv --reuid={SECOND_UID} --regid={SECOND_GID} --clear-groups --"
+
+
+def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None):
     root = str(self.root)
-    cmd = [
-        "bwrap",
-        "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc",
-        "--unshare-uts", "--unshare-cgroup-try",
-        "--uid", "0", "--gid", "0",
+    cmd = ["bwrap"]
+    # A user namespace of an ordinary bwrap maps uid 0 alone; two real users
+    # need the container without one, which only real root can make.
+    if not second_user:
+        cmd += ["--unshare-user"]
+    cmd += ["--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+            "--unshare-cgroup-try"]
+    if not second_user:
+        cmd += ["--uid", "0", "--gid", "0"]
+    cmd += [
         "--hostname", "recorder",
         "--die-with-parent",
         "--cap-drop", "ALL",
@@ -191,6 +203,8 @@ def _bwrap_command(self, inner, update, tools, tmp_size=None):
     for name in ("null", "zero", "full", "random", "urandom", "tty"):
         if os.path.exists(f"/dev/{name}"):
             cmd += ["--dev-bind", f"/dev/{name}", f"/dev/{name}"]
+    if second_user:
+        cmd += ["--perms", "1777"]  # as on a recorder: every user may write, the sticky bit
     if tmp_size:
         cmd += ["--size", str(int(tmp_size))]  # the recorder's RAM for "/tmp"
     cmd += [
@@ -236,19 +250,25 @@ def set_tmp_size(self, size):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, tmp_size=None, boot_model="strict"):
+         daemons=(), update=None, capture=True, second_user=False, tmp_size=None,
+         boot_model="strict"):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
     names of stand-in processes to start first (e.g. "daemon", "core").
     timeout: seconds before the boot is cut off. keep_tmp: copy /tmp to
-    the boot folder (Boot.boot_dir / "tmp") at the end. tmp_size: bytes of
-    "/tmp" for this boot (default: the recorder's set_tmp_size).
-    boot_model: on a recorder with registered images (vrec/bootmodel.py),
-    "strict" (the default) starts it only when the model says it starts,
-    else the Boot ends as "no-start" and nothing runs; "lenient" runs the
-    command whatever the model says (the version of a whole program image
-    still applies); None leaves the model out."""
+    the boot folder (Boot.boot_dir / "tmp") at the end. second_user: the
+    container has a second, unprivileged user besides root (uid SECOND_UID;
+    a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
+    has mode 1777; only real root can boot so (RecorderError otherwise).
+    tmp_size: bytes of "/tmp" for this boot (default: the recorder's
+    set_tmp_size). boot_model: on a recorder with registered images
+    (vrec/bootmodel.py), "strict" (the default) starts it only when the
+    model says it starts, else the Boot ends as "no-start" and nothing runs;
+    "lenient" runs the command whatever the model says (the version of a
+    whole program image still applies); None leaves the model out."""
+    if second_user and os.geteuid() != 0:
+        raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
         args = shlex.split(args)
     args = [str(a) for a in args]
@@ -302,7 +322,8 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, tmp_size or self.config.get("tmp_size"))
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user,
+                              tmp_size=tmp_size or self.config.get("tmp_size"))
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]

@@ -11,14 +11,21 @@ Fixtures:
   vrec_profile    the board profile the binary under test was built for
   update_binary   the update binary under test (--update-bin, VREC_UPDATE_BIN,
                   default build/update)
+  second_user     a second, unprivileged user in the recorder (SecondUser):
+                  second_user.shell(rec, script) boots with that user and a
+                  "/tmp" of mode 1777, second_user.run(cmd) is the shell text
+                  that runs cmd as that user; skips unless the tests run as
+                  real root
 """
 
 import itertools
 import os
+import shlex
 from pathlib import Path
 
 import pytest
 
+from .boot import AS_SECOND_USER, SECOND_GID, SECOND_UID
 from .recorder import Recorder, update_bin
 
 
@@ -62,3 +69,26 @@ def make_recorder(tmp_path, vrec_profile, update_binary):
 @pytest.fixture
 def recorder(make_recorder):
     return make_recorder()
+
+
+class SecondUser:
+    """An unprivileged user (uid SECOND_UID) beside root in the same boot."""
+
+    uid = SECOND_UID
+    gid = SECOND_GID
+    prefix = AS_SECOND_USER
+
+    def run(self, command):
+        """Shell text that runs command (shell text) as the second user."""
+        return f"{self.prefix} /bin/sh -c {shlex.quote(command)}"
+
+    def shell(self, rec, script, **kw):
+        """One boot of rec running script as root, with the second user there."""
+        return rec.shell(script, second_user=True, **kw)
+
+
+@pytest.fixture
+def second_user():
+    if os.geteuid() != 0:
+        pytest.skip("a second user in the recorder needs real root")
+    return SecondUser()

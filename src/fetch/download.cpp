@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -10,9 +11,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";
@@ -25,6 +28,9 @@ constexpr long kLowSpeedLimit = 1; // bytes per second
 constexpr long kLowSpeedTime = 30; // seconds
 constexpr long kMaxRedirects = 3;
 constexpr char kProtocols[] = "http,https";
+// The status file: root's, readable (and lockable) by everyone, written by
+// nobody else.
+constexpr mode_t kStatFileMode = 0644;
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -150,7 +156,10 @@ int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t r
 } // namespace
 
 STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length) {
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
+    // The file is rewritten in place (a reader that locks it keeps seeing the
+    // same file) only when it is the command's own; anything else at the
+    // name (a link, another user's file) is replaced by a file made anew.
+    UniqueFd fd = FUNC_OpenForRewrite(path, kStatFileMode, O_WRONLY | O_SYNC);
     if (!fd.ok()) {
         return STAT_OPEN_FAILED;
     }
@@ -347,7 +356,8 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         SetStat(DOWNLOAD_STAT_FAILED);
         file.reset();
         UPDATE_WriteDownloadStat();
-        FUNC_System("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        FUNC_RemoveEntry(kPackagePath); // neither followed nor descended into
+        FUNC_RemoveEntry(kDownloadStatPath);
         UPDATE_REPORT_NOEOL("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
         return 4;
     }
@@ -371,18 +381,40 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
 }
 
 int UPDATE_HttpDownload(const char* url) {
-    if (access(kPackagePath, F_OK) == 0) {
+    // A package already in place is taken as the download only when it may be
+    // trusted (root's, written by nobody else); anything else at the name is
+    // removed and the package is downloaded again.
+    FILE_TRUST_E trust = FUNC_CheckTrusted(kPackagePath);
+    if (trust == TRUST_OK) {
         return 0;
+    }
+    if (trust != TRUST_ABSENT) {
+        UPDATE_REPORT("%s %s: not used, the package is downloaded again", kPackagePath,
+                      FUNC_TrustText(trust));
+        if (FUNC_RemoveEntry(kPackagePath) != 0) {
+            UPDATE_REPORT("failed to remove %s: %s", kPackagePath, std::strerror(errno));
+            return -1;
+        }
     }
     int r = UPDATE_InitDownloadStat(DownloadStat);
     if (r != 0) {
         UPDATE_REPORT_NOEOL("failed to init download stat");
         return r;
     }
+    // The download is written in a private folder of this run and renamed to
+    // "/tmp/Program.bin" once it is complete.
+    LANDING_S landing;
+    if (UPDATE_OpenLanding(landing, kPackageName) != 0) {
+        return -1;
+    }
     {
         Locked hold;
         DownloadStat.Url.set(url);
-        DownloadStat.LocalPath.set(kPackagePath);
+        DownloadStat.LocalPath.set(landing.File.c_str());
     }
-    return UPDATE_CurlDownload(DownloadStat);
+    r = UPDATE_CurlDownload(DownloadStat);
+    if (r == 0 && UPDATE_Land(landing, kPackagePath) != 0) {
+        return -1;
+    }
+    return r;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
+#include "fetch/landing.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
@@ -56,7 +57,7 @@ int UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackageP
 
 int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        const char* password, const char* packageName, const char* url,
-                       FetchCmd& cmd, bool mask) {
+                       FetchCmd& cmd, bool mask, const char* localFile) {
     // The client's complaints go to the log file while one is open; without
     // it they stay on the console (a redirection into a missing folder would
     // make the shell refuse the whole command).
@@ -68,14 +69,14 @@ int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
     switch (transType) {
     case TRANS_TFTP:
         n = cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d%s", kTmpDir,
-                       FUNC_Quote(packageName).c_str(), kPackagePath, FUNC_Quote(remote).c_str(),
+                       FUNC_Quote(packageName).c_str(), localFile, FUNC_Quote(remote).c_str(),
                        kTftpBlockSize, errors.c_str());
         break;
     case TRANS_FTP:
         n = cmd.format(
             "mkdir -p %s;ftpget -u %s -p %s %s %s %s%s", kTmpDir, FUNC_Quote(user).c_str(),
             mask ? kPasswordMask : FUNC_Quote(password).c_str(), FUNC_Quote(remote).c_str(),
-            kPackagePath, FUNC_Quote(packageName).c_str(), errors.c_str());
+            localFile, FUNC_Quote(packageName).c_str(), errors.c_str());
         break;
     case TRANS_MYCLOUD: {
         UPDATE_NotePackageFetched();
@@ -104,19 +105,22 @@ int UPDATE_CheckFetchFits(const UpdateRequest& req) {
     if (req.TransType != TRANS_TFTP && req.TransType != TRANS_FTP) {
         return 0;
     }
-    // The longest form of the command: the one with the error redirection.
+    // The longest form of the command: the one with the error redirection,
+    // writing into a private folder of the run.
     FetchCmd cmd;
     Text<64> errors;
     errors.format(" 2>>%s", kLogPath);
+    SafePath local;
+    UPDATE_LandingShape(kPackageName, local);
     int n = 0;
     if (req.TransType == TRANS_TFTP) {
         n = cmd.format("mkdir -p %s;tftp -g -r %s -l %s %s -b %d%s", kTmpDir,
-                       FUNC_Quote(name).c_str(), kPackagePath, FUNC_Quote(req.Remote).c_str(),
+                       FUNC_Quote(name).c_str(), local.c_str(), FUNC_Quote(req.Remote).c_str(),
                        kTftpBlockSize, errors.c_str());
     } else {
         n = cmd.format("mkdir -p %s;ftpget -u %s -p %s %s %s %s%s", kTmpDir,
                        FUNC_Quote(req.User).c_str(), FUNC_Quote(req.Password).c_str(),
-                       FUNC_Quote(req.Remote).c_str(), kPackagePath, FUNC_Quote(name).c_str(),
+                       FUNC_Quote(req.Remote).c_str(), local.c_str(), FUNC_Quote(name).c_str(),
                        errors.c_str());
     }
     return Fits(n, FetchCmd::kCapacity, "The fetch command") ? 0 : -1;
@@ -124,23 +128,36 @@ int UPDATE_CheckFetchFits(const UpdateRequest& req) {
 
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
                          const char* password, const char* packageName, const char* url) {
+    // TFTP and FTP clients write into a private folder of this run; only the
+    // whole package is renamed to "/tmp/Program.bin".
+    const bool client = transType == TRANS_TFTP || transType == TRANS_FTP;
+    LANDING_S landing;
+    if (client && UPDATE_OpenLanding(landing, kPackageName) != 0) {
+        UPDATE_REPORT("Get remote bin file failed.");
+        return -1;
+    }
+    const char* local = client ? landing.File.c_str() : kPackagePath;
     FetchCmd cmd;
-    int r = UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, cmd);
+    int r =
+        UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, cmd, false, local);
     if (r != 0) {
         UPDATE_REPORT("Get remote bin file failed.");
         return r;
     }
-    if (transType != TRANS_TFTP && transType != TRANS_FTP) {
+    if (!client) {
         return 0;
     }
     FetchCmd shown;
-    UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, shown, true);
+    UPDATE_BuildGetCmd(transType, remote, user, password, packageName, url, shown, true, local);
     UPDATE_REPORT("loading Program.bin....");
     UPDATE_LOG("loading cmd: %s", shown.c_str());
     UPDATE_NotePackageFetched();
     for (int attempt = 0; attempt < kFetchTries && !UPDATE_IsCancelled(); ++attempt) {
         // A cancelled run kills the client at once.
         if (FUNC_System(cmd.c_str(), kRunCancellable) == 0) {
+            if (UPDATE_Land(landing, kPackagePath) != 0) {
+                break;
+            }
             UPDATE_REPORT("done!");
             return 0;
         }

@@ -22,14 +22,18 @@ int UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackageP
 int UPDATE_CheckFetchFits(const UpdateRequest& req);
 
 // Fills cmd with the TFTP or FTP command line (each request value one shell
-// word; the password shown as given, or as the fixed mask when mask is set);
-// runs the cloud download; does nothing for a local package. 0, the cloud
-// download's result, or -1 (reported) when the command would not fit. The
-// client's error output is appended to the log file while one is open.
+// word; the password shown as given, or as the fixed mask when mask is set)
+// that writes the package to localFile (the run's landing file, see
+// fetch/landing.h); runs the cloud download; does nothing for a local package.
+// 0, the cloud download's result, or -1 (reported) when the command would not
+// fit. The client's error output is appended to the log file while one is
+// open.
 int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        const char* password, const char* packageName, const char* url,
-                       FetchCmd& cmd, bool mask = false);
-// 0 when the package is in place, nonzero otherwise.
+                       FetchCmd& cmd, bool mask = false, const char* localFile = kPackagePath);
+// 0 when the package is in place, nonzero otherwise. A TFTP or FTP client
+// writes into a private folder of the run; the whole package is then renamed
+// to "/tmp/Program.bin" (a failed fetch leaves nothing there).
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
                          const char* password, const char* packageName, const char* url);
 // Fetches the package and reads its first 256 bytes (version head) and the

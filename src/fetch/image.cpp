@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -88,10 +89,17 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         localFile = remoteName.c_str();
     }
 
+    // A fetched image is written in a private folder of this run and renamed
+    // to its fixed file once the client has finished.
+    LANDING_S landing;
+    if (remote && UPDATE_OpenLanding(landing, image->Name) != 0) {
+        return -1;
+    }
+    const char* fetchFile = remote ? landing.File.c_str() : localFile;
     ImageCmd cmd;
     ImageCmd shown;
-    if (remote && (!BuildImageCmd(req, remoteName.c_str(), localFile, false, cmd) ||
-                   !BuildImageCmd(req, remoteName.c_str(), localFile, true, shown))) {
+    if (remote && (!BuildImageCmd(req, remoteName.c_str(), fetchFile, false, cmd) ||
+                   !BuildImageCmd(req, remoteName.c_str(), fetchFile, true, shown))) {
         UPDATE_REPORT("The fetch command for %s is too long", remoteName.c_str());
         return -1;
     }
@@ -115,7 +123,7 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
                 sleep(1);
             }
         }
-        if (!loaded) {
+        if (!loaded || UPDATE_Land(landing, localFile) != 0) {
             UPDATE_REPORT("load image file failed! please try again!");
             return -1;
         }

@@ -10,6 +10,7 @@
 #include "fetch/download.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/lock.h"
 #include "run/log.h"
 #include "run/paths.h"
@@ -54,9 +55,14 @@ namespace {
 void WriteRateFile(uint32_t value) {
     Text<16> text;
     text.format("%u", value);
-    UniqueFd fd(open(kRateFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Rewritten in place only when the file is the command's own; a link or
+    // another user's file at the name is replaced by a file made anew.
+    UniqueFd fd = FUNC_OpenForRewrite(kRateFilePath, 0644);
     if (!fd.ok()) {
         UPDATE_LOG("failed to open %s fd %d ", kRateFilePath, fd.get());
+        return;
+    }
+    if (ftruncate(fd.get(), 0) != 0) {
         return;
     }
     FUNC_WriteFull(fd.get(), text.c_str(), text.size());
@@ -70,13 +76,16 @@ void UPDATE_ReportFail(int32_t code) {
 }
 
 void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {
-    if (access(kDownloadStatPath, F_OK) != 0) {
+    // Only the command's own status file is read: a link, a FIFO or another
+    // user's file at the name counts as a file that cannot be opened.
+    UniqueFd fd;
+    FILE_TRUST_E trust = FUNC_OpenTrusted(kDownloadStatPath, O_RDONLY, fd);
+    if (trust == TRUST_ABSENT) {
         stat = kDownloadFailed;
         rate = 0;
         return;
     }
-    UniqueFd fd(open(kDownloadStatPath, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
+    if (trust != TRUST_OK) {
         UPDATE_REPORT_NOEOL("failed to open");
         return;
     }
@@ -111,9 +120,9 @@ void UPDATE_MergeDownloadRate(uint32_t& value) {
         return;
     }
     UPDATE_REPORT("Download failed err is[%u]", stat);
-    Text<128> cmd;
-    cmd.format("rm -rf %s %s", kPackagePath, kDownloadStatPath);
-    FUNC_System(cmd.c_str());
+    // Removed without following a link or descending into a planted folder.
+    FUNC_RemoveEntry(kPackagePath);
+    FUNC_RemoveEntry(kDownloadStatPath);
     value = kRateFailed;
 }
 

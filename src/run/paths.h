@@ -14,6 +14,12 @@ constexpr char kRamCopyTmpPath[] = "/tmp/memupdate.new"; // written here, rename
 // One update at a time: the exclusive lock on this file decides. "/tmp" is a
 // fresh tmpfs at every boot, so no lock outlives the system that took it.
 constexpr char kInstanceLockPath[] = "/tmp/update.lock";
+// Folders of one run (mkdtemp of this prefix, mode 0700): what a fetch client,
+// a copy or the unzip writes lands in one, out of every other user's reach,
+// and the finished file is renamed to its fixed name. A run that was killed
+// leaves its folder behind; the next run removes such folders once it holds
+// the instance lock.
+constexpr char kPrivateDirPrefix[] = "/tmp/update.run.";
 constexpr char kPackageToolPath[] = "/tmp/busybox"; // the update tool out of the package
 constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool already in "/tmp"
 constexpr char kPsResultPath[] = "/tmp/psResult";

@@ -3,6 +3,7 @@
 import functools
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -12,6 +13,14 @@ TOP = Path(__file__).resolve().parents[2]
 # Every binary of a run comes from the build under test.
 BUILD = Path(os.environ.get("VREC_BUILD_DIR") or TOP / "build")
 BOARD = "NVR-3536-TEST"
+# A private folder of one run in "/tmp" (mkdtemp of "/tmp/update.run."), as a
+# regular expression: fetch clients and copies write into one.
+PRIVATE_DIR = r"/tmp/update\.run\.[A-Za-z0-9]{6}"
+
+
+def private_path(name):
+    """A regular expression for name inside a private folder of the run."""
+    return PRIVATE_DIR + "/" + re.escape(name)
 
 # Table positions of the components on the NAND board (profile 7) and on the
 # NOR board (profile 3): kernel 3, program 4, web 5, update tool 8.

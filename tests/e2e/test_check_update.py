@@ -1,10 +1,12 @@
 """Fetching a package and deciding on it: check-only runs, refusals, failures."""
 
+import re
+
 import pytest
 
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD, KERNEL, PROGRAM
+from e2e_util import BOARD, KERNEL, PROGRAM, private_path
 
 REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
@@ -67,8 +69,9 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
     log = rec.log_text()
     assert password not in log
     assert password not in boot.stdout
-    assert "loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' /tmp/Program.bin " \
-           "'Program.bin' 2>>/var/log/update.log" in boot.messages
+    shown = (re.escape("loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' ") +
+             private_path("Program.bin") + re.escape(" 'Program.bin' 2>>/var/log/update.log"))
+    assert [m for m in boot.messages if re.fullmatch(shown, m)], boot.messages
     assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
 
 

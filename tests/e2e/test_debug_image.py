@@ -1,11 +1,13 @@
 """Debug mode: one raw image fetched by TFTP or FTP (or found in place) and
 written straight into its partition."""
 
+import re
+
 import pytest
 
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD
+from e2e_util import BOARD, PRIVATE_DIR, private_path
 
 KERNEL_DEV, PROGRAM_DEV = "mtd4", "mtd5"  # the kernel and program slots' devices
 
@@ -31,13 +33,18 @@ def touched(boot):
 def test_program_image_is_written_to_its_partition(rec, method):
     data = image(150_000, 1)
     password = "pa55'w;rd"
+    # The client writes into a private folder of the run; the image is then
+    # renamed to "/tmp/program.img".
+    local = private_path("program.img")
     if method == "tftp":
         args, servers = ["-tftp", "127.0.0.1"], [TFTP({"program.img": data})]
-        cmd = "tftp -g -r 'program.img' -l '/tmp/program.img' '127.0.0.1' -b 8192"
+        cmd = re.escape("tftp -g -r 'program.img' -l '") + local + \
+            re.escape("' '127.0.0.1' -b 8192")
     else:
         args = ["-ftp", "127.0.0.1", "-u", "ops", "-p", password]
         servers = [FTP({"program.img": data}, user="ops", password=password)]
-        cmd = "ftpget -u 'ops' -p ****** '127.0.0.1' '/tmp/program.img' 'program.img'"
+        cmd = re.escape("ftpget -u 'ops' -p ****** '127.0.0.1' '") + local + \
+            re.escape("' 'program.img'")
     boot = rec.update(*args, "program", "-debug", "-wait", servers=servers, daemons=["daemon"])
     assert boot.status == 0, boot.stdout
     assert rec.holds(PROGRAM_DEV, data)
@@ -45,7 +52,9 @@ def test_program_image_is_written_to_its_partition(rec, method):
     assert [v for _, v in boot.rates] == [5, 10, 40]
     assert ["killall", "daemon", "core"] in boot.tools("killall")
     assert "loadinging...." in boot.messages
-    assert f"loading cmd: {cmd}" in boot.messages
+    assert [m for m in boot.messages if re.fullmatch("loading cmd: " + cmd, m)], boot.messages
+    assert boot.tmp["/tmp/program.img"]["type"] == "f"
+    assert not [p for p in boot.tmp if re.match(PRIVATE_DIR, p)]
     assert "loading done!" in boot.messages
     assert password not in rec.log_text() and password not in boot.stdout
     assert boot.sigterms() == []

@@ -50,16 +50,20 @@ def test_package_download_and_check(rec, make_package, pki, url, watched):
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", pytest.param("localhost", marks=pytest.mark.no_flash)])
-def test_untrusted_certificate_is_refused(rec, make_package, pki, host):
+def test_untrusted_certificate_is_refused(rec, make_package, pki, host, watched):
     package = make_package().read_bytes()
     trust(rec, pki)
     boot = rec.update("-mycloud", f"https://{host}:4443/Program.bin", "all", "-check",
                       servers=[HTTP({"Program.bin": package}, tls=pki)])
     assert_download_failed(boot, 4)
     out = boot.stdout
-    assert "Http breakpoint transmission fails. err is 60/0\n" in out
+    # libcurl's code for a server certificate that no trusted CA signed: 60
+    # on OpenSSL (Debian's libcurl, the dynamic build), 77 on wolfSSL (the
+    # static build).
+    err = 60 if watched else 77
+    assert f"Http breakpoint transmission fails. err is {err}/0\n" in out
     assert "Download failed err is[4]\n" in out
-    assert "Fail to call curl_easy_perform, err:60" in out
+    assert f"Fail to call curl_easy_perform, err:{err}" in out
     assert [p for p in boot.tmp if p not in ("/tmp", "/tmp/memupdate", "/tmp/update.lock")] == []
     assert [r for r in boot.http_requests if r["status"] == 200] == []
 
