@@ -13,6 +13,7 @@ import json
 import sys
 from pathlib import Path
 
+from . import envblock
 from .recorder import DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, Recorder, RecorderError
 from .servers import FTP, HTTP, TFTP, FaultHTTP
 
@@ -82,6 +83,9 @@ def cmd_run(a):
         args = ["/bin/sh"]
     boot = rec.boot(args, servers=servers, timeout=a.timeout, keep_tmp=a.keep_tmp,
                     daemons=a.daemon, update=a.update_bin, capture=False, tmp_size=a.tmp_size)
+    if boot.ended == "no-start":
+        print("vrec: the recorder does not start: " + "; ".join(boot.start.reasons), file=sys.stderr)
+        return 2
     if not a.quiet:
         print(f"[vrec] boot {rec.config['boots']} ended: {boot.ended} {boot.status} after "
               f"{boot.duration:.2f} s; {len(boot.signals)} signals to process 1; "
@@ -123,6 +127,24 @@ def cmd_show(a):
                 what += " (more data after it)"
         print(f"{d['path']:<14} {d['name']:<16} {d['offset']:#10x} {d['size']:#10x}  {what}")
     print(f"chip store: {rec.disk_usage()} bytes on disk")
+    if rec.has_boot_model():
+        state = rec.boot_state()
+        held = ", ".join(f"{name} {entry['public'] if entry else 'not whole'}"
+                         for name, entry in state.images.items())
+        print(f"boot model: {held}; " + ("starts" if state.starts else "does not start: " + "; ".join(state.reasons)))
+    return 0
+
+
+def cmd_install(a):
+    rec = Recorder(a.root)
+    if a.register_only:
+        added = rec.register_package(a.package, uboot_rev=a.uboot_rev, env_size=a.env_size)
+    else:
+        added = rec.install_package(a.package, uboot_rev=a.uboot_rev, env_size=a.env_size,
+                                    env=envblock.DEFAULT_ENV if a.env else None)
+    for e in added:
+        print(f"{e['component']} {e['public']} ({e['length']} bytes) -> {e['device']}"
+              + (f", environment of {e['env_size']:#x} bytes" if "env_size" in e else ""))
     return 0
 
 
@@ -254,6 +276,18 @@ def main(argv=None):
     s.add_argument("--compare", action="append", default=[], metavar="DEVICE=FILE[@OFFSET[+LENGTH]]",
                    help="tell whether a partition holds that file or part of a file (a sub-image)")
     s.set_defaults(func=cmd_show)
+
+    i = sub.add_parser("install", help="program a package's boot loader, kernel and program as a factory "
+                                        "would, for the boot model")
+    i.add_argument("root")
+    i.add_argument("package")
+    i.add_argument("--uboot-rev", help="/proc/uboot_rev while its boot loader is in flash")
+    i.add_argument("--env-size", type=_int, help="environment block size its boot loader reads "
+                                                 "(default by the package's version)")
+    i.add_argument("--env", action="store_true", help="remake both environment copies at that size")
+    i.add_argument("--register-only", action="store_true",
+                   help="only show the boot model the package's images (a package an update will write)")
+    i.set_defaults(func=cmd_install)
 
     j = sub.add_parser("journal", help="command lines the recorder's tools were called with")
     j.add_argument("root")
