@@ -21,7 +21,13 @@ fi
 
 scripts/setup-debian.sh
 
-step() { printf '\n==== %s\n' "$*"; }
+started=$(date +%s)
+# Each step's heading carries the minutes and seconds since the start, so a
+# CI log shows where the time goes.
+step() {
+    t=$(($(date +%s) - started))
+    printf '\n==== [%d:%02d] %s\n' $((t / 60)) $((t % 60)) "$*"
+}
 
 step "code style"
 git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
