@@ -81,10 +81,16 @@ class Board:
     new_rev: str  # and of the package's
     note: str
     catalogue: dict = field(default=None)
+    binary: Path = None  # --update-bin: another build of the same board
 
     @property
     def update_bin(self):
-        return TOP / self.build / "update"
+        return self.binary or TOP / self.build / "update"
+
+    def title(self):
+        binary = self.update_bin
+        shown = binary.relative_to(TOP) if binary.is_relative_to(TOP) else binary
+        return f"{self.key.upper()} ({self.note}; {shown})"
 
     def load_catalogue(self):
         dump = TOP / self.build / "tests" / "catalogue_dump"
@@ -112,12 +118,12 @@ BOARDS = {
     # 0x80000 bytes; the package's (revision 58, minor 22 patch 15) 0x20000:
     # the update rewrites the environment ("Local need to update env").
     "nand": Board("nand", 7, "build", "UB57", "UB58",
-                  "profile 7, release build; the environment is rewritten for the new boot loader"),
+                  "profile 7; the environment is rewritten for the new boot loader"),
     # The NOR board's environment partitions hold 0x10000 bytes, less than
     # either block: its boot loaders read the whole partition, and the versions
     # are chosen so that no rewrite is asked for (it would be refused).
     "nor": Board("nor", 3, "build-nor", "UB58", "UB58",
-                 "profile 3, build-nor; no environment rewrite (64 KiB partitions)"),
+                 "profile 3; no environment rewrite (64 KiB partitions)"),
 }
 
 
@@ -445,7 +451,7 @@ def cut_table(board, cuts):
         ("  of them refused as not newer", lambda c: c["rerun"] is not None and not c["rerun"]["completed"]
          and c["rerun"]["refused"]),
     ]
-    lines = [f"Power cuts, {board.key.upper()} ({board.note})", "",
+    lines = [f"Power cuts, {board.title()}", "",
              "| | plain | torn | all |", "|---|---|---|---|"]
     for label, test in rows:
         cells = [pct(sum(1 for c in g if test(c)), len(g)) if label != "cut points" else str(len(g))
@@ -455,7 +461,7 @@ def cut_table(board, cuts):
 
 
 def fault_table(board, results):
-    lines = [f"Faults, {board.key.upper()} ({board.note})", "",
+    lines = [f"Faults, {board.title()}", "",
              "| fault | end | success reported | partitions not holding their image | rebooted | "
              "loader whole | loader accepts env | hung |",
              "|---|---|---|---|---|---|---|---|"]
@@ -563,6 +569,10 @@ def main(argv=None):
     p.add_argument("--timeout", type=float, default=180, help="seconds a run may take (default 180)")
     p.add_argument("--hang-timeout", type=float, default=300,
                    help="seconds a fault run may take before it counts as hung (default 300)")
+    p.add_argument("--update-bin", action="append", default=[], metavar="BOARD=PATH",
+                   help="run this update binary on the board (a build of the same profile, for "
+                        "example with other tool deadlines); its package tool and catalogue still "
+                        "come from the board's build folder")
     p.add_argument("--work", help="folder for the recorders (default: a temporary one)")
     p.add_argument("--keep", action="store_true", help="keep every run's recorder")
     p.add_argument("--json", help="write every run's details to this file")
@@ -573,6 +583,11 @@ def main(argv=None):
     for k in keys:
         if k not in BOARDS:
             p.error(f"no board {k!r} (nand, nor)")
+    for item in args.update_bin:
+        k, eq, path = item.partition("=")
+        if not eq or k not in BOARDS or not Path(path).is_file():
+            p.error(f"--update-bin {item!r}: BOARD=PATH of an existing file (boards nand, nor)")
+        BOARDS[k].binary = Path(path).resolve()
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="powercut-campaign."))
     report = {"words": None, "boards": {}}
     missed = False
@@ -583,10 +598,10 @@ def main(argv=None):
             setup, tools = prepare(BOARDS[key], work / key, args)
             setups[key] = setup
             report["words"] = " ".join(["update", *setup.words])
-            report["boards"][key] = {"profile": setup.board.profile, "operations": len(setup.ops),
-                                     "tools": tools}
+            report["boards"][key] = {"profile": setup.board.profile, "update": str(setup.board.update_bin),
+                                     "operations": len(setup.ops), "tools": tools}
             print(f"{key}: {len(setup.ops)} flash operations in a full update "
-                  f"(update {' '.join(setup.words)})", file=sys.stderr, flush=True)
+                  f"(update {' '.join(setup.words)}), {setup.board.update_bin}", file=sys.stderr, flush=True)
             if not args.no_cuts:
                 tasks += [(cut_run, setup, c) for c in cut_points(setup, args.every, args.max_cuts)]
             if not args.no_faults:
