@@ -1,7 +1,7 @@
 # The libraries the modules use, as the targets dep::curl (src/fetch),
-# dep::mxml (src/custom), dep::zlib (src/bootenv) and, in the static build,
-# dep::crypto (wolfSSL's wolfCrypt, included as <wolfssl/options.h> first,
-# then <wolfssl/wolfcrypt/...>).
+# dep::mxml (src/custom), dep::zlib (src/bootenv) and dep::crypto (src/package:
+# wolfSSL's wolfCrypt for the package signatures, included as
+# <wolfssl/options.h> first, then <wolfssl/wolfcrypt/...>).
 #
 # The ordinary build takes Debian's shared libraries through pkg-config. The
 # static build (UPDATE_STATIC) links archives only: Debian's static libcurl
@@ -12,7 +12,38 @@
 # that the static binary needs none of the C library's resolver modules);
 # c-ares and zlib are the archives of their -dev packages.
 
+# dep::crypto of the dynamic builds: Debian's libwolfssl. The host takes
+# libwolfssl-dev through pkg-config. That package cannot be installed for a
+# second architecture beside it (the two differ in wolfssl/options.h only), so
+# the armhf build takes the headers of libwolfssl-dev:armhf unpacked by
+# scripts/setup-debian.sh and links the armhf run-time library of
+# libwolfssl35:armhf. Debian's wolfssl/options.h would set _FORTIFY_SOURCE
+# for whoever includes it unless WOLFSSL_OPTIONS_IGNORE_SYS is defined: the
+# build's own flags decide that.
+function(update_dynamic_crypto)
+    if(NOT CMAKE_CROSSCOMPILING)
+        pkg_check_modules(WOLFSSL REQUIRED IMPORTED_TARGET wolfssl)
+        add_library(dep::crypto INTERFACE IMPORTED GLOBAL)
+        set_target_properties(dep::crypto PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::WOLFSSL
+                                                     INTERFACE_COMPILE_DEFINITIONS WOLFSSL_OPTIONS_IGNORE_SYS)
+        return()
+    endif()
+    set(UPDATE_WOLFSSL_HEADERS /usr/local/lib/recorder-update/wolfssl-${CMAKE_LIBRARY_ARCHITECTURE}/usr/include
+        CACHE PATH "Headers of libwolfssl-dev for the cross build's architecture")
+    set(library /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libwolfssl.so.35)
+    if(NOT EXISTS ${UPDATE_WOLFSSL_HEADERS}/wolfssl/options.h OR NOT EXISTS ${library})
+        message(FATAL_ERROR "wolfSSL for ${CMAKE_LIBRARY_ARCHITECTURE} is missing: "
+                            "${UPDATE_WOLFSSL_HEADERS}/wolfssl/options.h or ${library} "
+                            "(scripts/setup-debian.sh installs both)")
+    endif()
+    add_library(dep::crypto SHARED IMPORTED GLOBAL)
+    set_target_properties(dep::crypto PROPERTIES IMPORTED_LOCATION ${library}
+                                                 INTERFACE_INCLUDE_DIRECTORIES ${UPDATE_WOLFSSL_HEADERS}
+                                                 INTERFACE_COMPILE_DEFINITIONS WOLFSSL_OPTIONS_IGNORE_SYS)
+endfunction()
+
 if(NOT UPDATE_STATIC)
+    update_dynamic_crypto()
     pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
     pkg_check_modules(MXML REQUIRED IMPORTED_TARGET mxml)
     pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)

@@ -53,7 +53,7 @@ add_source_entries() {
     if [ -s "$src_sources.new" ]; then mv "$src_sources.new" "$src_sources"; else rm -f "$src_sources.new"; fi
     chmod 644 "$src_list" "$src_sources" 2>/dev/null || true
 }
-stamp=/var/lib/recorder-update-setup.v7
+stamp=/var/lib/recorder-update-setup.v8
 if [ -f "$stamp" ] && [ "${1:-}" != "--force" ]; then
     exit 0
 fi
@@ -64,6 +64,7 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git file time \
     libcurl4-openssl-dev libmxml-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev \
+    libwolfssl-dev libwolfssl35:armhf \
     clang libclang-rt-14-dev clang-format \
     bubblewrap busybox tftpd-hpa python3 python3-pyftpdlib nginx-light \
     python3-pytest python3-pytest-xdist pyflakes3 iproute2 coreutils diffutils \
@@ -72,6 +73,21 @@ apt-get install -y -qq --no-install-recommends \
     openssl ca-certificates curl \
     g++-arm-linux-gnueabihf qemu-user-static qemu-system-x86 qemu-system-arm \
     libc6:armhf libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf
+# libwolfssl-dev cannot be installed for armhf beside the host's (the two
+# differ in wolfssl/options.h only): the armhf build takes the headers of the
+# armhf package, unpacked here, and links libwolfssl35:armhf.
+wolfssl_armhf=/usr/local/lib/recorder-update/wolfssl-arm-linux-gnueabihf
+wolfssl_version=$(dpkg-query -W -f '${Version}' libwolfssl35:armhf)
+if [ "$(cat "$wolfssl_armhf/version" 2>/dev/null)" != "$wolfssl_version" ]; then
+    work=$(mktemp -d)
+    chown _apt "$work" 2>/dev/null || true # apt's download user writes there
+    (cd "$work" && apt-get download -qq "libwolfssl-dev:armhf=$wolfssl_version")
+    rm -rf "$wolfssl_armhf"
+    mkdir -p "$wolfssl_armhf"
+    dpkg-deb -x "$work"/libwolfssl-dev_*_armhf.deb "$wolfssl_armhf"
+    echo "$wolfssl_version" >"$wolfssl_armhf/version"
+    rm -rf "$work"
+fi
 # Services the packages may have started on the host are not used: the virtual
 # recorder starts its own servers inside its network namespace.
 for svc in tftpd-hpa nginx; do

@@ -1,6 +1,8 @@
-// pkgtool: builds, shows, checks and unpacks update packages.
+// pkgtool: builds, signs, shows, checks and unpacks update packages.
 //
-//   pkgtool build DESCRIPTION PACKAGE
+//   pkgtool build DESCRIPTION PACKAGE [--sign KEY.pem]
+//   pkgtool sign PACKAGE --key KEY.pem
+//   pkgtool verify PACKAGE --key PUB.pem
 //   pkgtool show PACKAGE
 //   pkgtool check PACKAGE
 //   pkgtool extract PACKAGE INDEX OUTPUT
@@ -21,7 +23,9 @@
 #include <sys/stat.h>
 
 #include "package/package.h"
+#include "package/signature.h"
 #include "pkgdesc.h"
+#include "pkgsign.h"
 #include "run/fd.h"
 #include "run/request.h"
 #include "version/check.h"
@@ -42,7 +46,9 @@ constexpr uint32_t kRecordRequests[] = {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: pkgtool build DESCRIPTION PACKAGE\n"
+    std::fprintf(stderr, "usage: pkgtool build DESCRIPTION PACKAGE [--sign KEY.pem]\n"
+                         "       pkgtool sign PACKAGE --key KEY.pem\n"
+                         "       pkgtool verify PACKAGE --key PUB.pem\n"
                          "       pkgtool show PACKAGE\n"
                          "       pkgtool check PACKAGE\n"
                          "       pkgtool extract PACKAGE INDEX OUTPUT\n"
@@ -117,6 +123,94 @@ int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
     return 0;
 }
 
+// --- Signatures ---
+
+// The signature line of "show".
+void ShowSignature(const char* path) {
+    uint8_t field[kSignatureSize] = {};
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.ok() && FUNC_PReadFull(fd.get(), field, sizeof field, kSignatureOffset) >= 0) {
+        std::printf("%s\n", PKG_SignatureSummary(field).c_str());
+    }
+}
+
+// Removes "NAME VALUE" from the arguments after the command word; false when
+// NAME is there without a value.
+bool TakeOption(int& argc, char** argv, const char* name, const char*& value) {
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0) {
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return false;
+        }
+        value = argv[i + 1];
+        for (int j = i; j + 2 <= argc; ++j) {
+            argv[j] = argv[j + 2];
+        }
+        argc -= 2;
+        return true;
+    }
+    return true;
+}
+
+int Sign(const char* path, const char* keyPath) {
+    PKG_SIGNING_KEY_S key;
+    std::string message;
+    if (!PKG_LoadSigningKey(keyPath, key, message)) {
+        return Fail(message);
+    }
+    PKG_SIGN_E r = PKG_SignFile(path, key, message);
+    if (r != PKG_SIGNED) {
+        std::fprintf(stderr, "pkgtool: %s\n", message.c_str());
+        return r == PKG_SIGN_REFUSED ? kExitRefused : kExitError;
+    }
+    std::printf("%s\n", message.c_str());
+    return kExitOk;
+}
+
+int Verify(const char* path, const char* keyPath) {
+    PUBLIC_KEY_S key;
+    std::string message;
+    if (!PKG_LoadPublicKey(keyPath, key, message)) {
+        return Fail(message);
+    }
+    PKG_VERIFY_E r = PKG_VerifyFile(path, key, message);
+    if (r == PKG_VERIFY_ERROR) {
+        return Fail(message);
+    }
+    std::printf("%s\n", message.c_str());
+    return r == PKG_VERIFY_HOLDS ? kExitOk : kExitRefused;
+}
+
+// "build --sign": the key is read before anything is built, and a package
+// that cannot be signed is not left behind.
+int BuildSigned(const char* descPath, const char* out, const char* keyPath) {
+    PKG_SIGNING_KEY_S key;
+    std::string message;
+    if (!PKG_LoadSigningKey(keyPath, key, message)) {
+        return Fail(message);
+    }
+    PKG_DESC_S desc;
+    if (!PKG_ReadDescription(descPath, desc, message)) {
+        return Fail(message);
+    }
+    if (!PKG_Build(desc, out, message)) {
+        return Fail(message);
+    }
+    if (PKG_SignFile(out, key, message) != PKG_SIGNED) {
+        ::unlink(out);
+        return Fail(message);
+    }
+    uint32_t crc = 0;
+    if (!CountCrc(out, crc)) {
+        return Fail(std::string("cannot read back ") + out);
+    }
+    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n%s\n", out,
+                desc.Images.size(), crc, crc, message.c_str());
+    return kExitOk;
+}
+
 int Build(const char* descPath, const char* out) {
     PKG_DESC_S desc;
     std::string error;
@@ -180,6 +274,7 @@ int Show(const char* path) {
     if (n == 0) {
         std::printf("  (none)\n");
     }
+    ShowSignature(path);
 
     bool refused = false;
     SUB_IMAGE_TABLE_S table = ReadTable(path);
@@ -284,6 +379,20 @@ int main(int argc, char** argv) {
         return Usage();
     }
     std::string cmd = argv[1];
+    const char* signKey = nullptr;
+    const char* key = nullptr;
+    if (!TakeOption(argc, argv, "--sign", signKey) || !TakeOption(argc, argv, "--key", key)) {
+        return Usage();
+    }
+    if (cmd == "build" && argc == 4 && key == nullptr && signKey != nullptr) {
+        return BuildSigned(argv[2], argv[3], signKey);
+    }
+    if ((cmd == "sign" || cmd == "verify") && argc == 3 && key != nullptr && signKey == nullptr) {
+        return cmd == "sign" ? Sign(argv[2], key) : Verify(argv[2], key);
+    }
+    if (signKey != nullptr || key != nullptr) {
+        return Usage();
+    }
     if (cmd == "build" && argc == 4) {
         return Build(argv[2], argv[3]);
     }

@@ -14,7 +14,8 @@ import sys
 from pathlib import Path
 
 from . import envblock
-from .recorder import DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, Recorder, RecorderError
+from .recorder import (DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, Recorder, RecorderError,
+                       keys_dir)
 from .servers import FTP, HTTP, TFTP, FaultHTTP
 
 
@@ -45,11 +46,13 @@ def cmd_create(a):
                           uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram or None,
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
                           unlock=None if a.unlock is None else (int(a.unlock) if a.unlock.isdigit() else a.unlock),
-                          subpage=a.subpage)
+                          subpage=a.subpage, trust_keys=a.trust_key)
     if a.tmp_size:
         rec.set_tmp_size(a.tmp_size)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
+    for name in rec.trusted_keys():
+        print(f"trusted package key {keys_dir()}/{name}")
     return 0
 
 
@@ -245,6 +248,8 @@ def main(argv=None):
     c.add_argument("--devcap", metavar="FILE", help="file to copy to /var/devcap/devcap.xml")
     c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
     c.add_argument("--tmp-size", type=_int, metavar="BYTES", help="size of /tmp at every boot (the recorder's RAM)")
+    c.add_argument("--trust-key", action="append", default=[], metavar="PUB.pem",
+                   help="install a PEM public key as a trusted package key (repeatable)")
     c.set_defaults(func=cmd_create)
 
     r = sub.add_parser("run", help="boot the recorder and run a command in it")

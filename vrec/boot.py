@@ -164,6 +164,27 @@ def log_lines(self):
     return LogLine.parse_all(self.log_text())
 
 
+def _etc_binds(own):
+    """The container's "/etc": the host's, read-only. When the recorder root has
+    files of its own there (its trusted package keys), a fresh "/etc" holds
+    every entry of the host's with the recorder's own in their place."""
+    mine = sorted(p.name for p in own.iterdir()) if own.is_dir() else []
+    if not mine:
+        return ["--ro-bind", "/etc", "/etc"]
+    binds = ["--tmpfs", "/etc"]
+    for entry in sorted(os.listdir("/etc")):
+        host = os.path.join("/etc", entry)
+        if entry in mine:
+            continue
+        if os.path.islink(host):
+            binds += ["--symlink", os.readlink(host), f"/etc/{entry}"]
+        else:
+            binds += ["--ro-bind", host, f"/etc/{entry}"]
+    for entry in mine:
+        binds += ["--ro-bind", str(own / entry), f"/etc/{entry}"]
+    return binds + ["--remount-ro", "/etc"]
+
+
 # The second user of a boot with second_user=True (nobody), and the shell words
 # that run a command as that user inside the recorder.
 SECOND_UID = 65534
@@ -196,7 +217,7 @@ def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None)
     for d in ("/lib", "/lib64", "/lib32", "/libx32"):
         if os.path.exists(d):
             cmd += ["--ro-bind", d, d]
-    cmd += ["--ro-bind", "/etc", "/etc", "--proc", "/proc/real"]
+    cmd += _etc_binds(self.root / "etc") + ["--proc", "/proc/real"]
     bundle = self.state / "ca-certificates.crt"  # vrec.tls.trust(): the test CA
     if bundle.exists():
         cmd += ["--ro-bind", str(bundle), "/etc/ssl/certs/ca-certificates.crt"]

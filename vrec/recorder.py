@@ -23,7 +23,7 @@ from .root import (
     BIN_TOOLS, CAPS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, ENOTSUPP_KERNEL,
     NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, SBIN_TOOLS, STATE,
     USR_SBIN_TOOLS, WATCHES, RecorderError, _errno, _json_lines, _latin1, busybox_applets,
-    host_program, tools_dir, update_bin)
+    host_program, keys_dir, tools_dir, update_bin)
 
 
 # What the module offers besides Recorder: the pieces its parts define.
@@ -55,6 +55,7 @@ __all__ = [
     "_latin1",
     "busybox_applets",
     "host_program",
+    "keys_dir",
     "tools_dir",
     "update_bin",
     "Recorder",
@@ -76,6 +77,8 @@ class Recorder:
     set_version = _root.set_version
     set_devcap = _root.set_devcap
     write_file = _root.write_file
+    trust_key = _root.trust_key
+    trusted_keys = _root.trusted_keys
     read_file = _root.read_file
     host_path = _root.host_path
     loaded = _root.loaded

@@ -43,6 +43,10 @@ SBIN_TOOLS = ("reboot",)
 # The device-capability file of the recorder's software.
 DEVCAP_FILE = "/var/devcap/devcap.xml"
 
+# Where the update binary looks for its trusted package keys unless its build
+# says otherwise (UPDATE_TRUSTED_KEYS_DIR).
+DEFAULT_KEYS_DIR = "/etc/update/keys"
+
 # Files whose every rewrite is recorded during a boot.
 WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log"}
 
@@ -80,6 +84,20 @@ def update_bin():
         return Path(b)
     build = os.environ.get("VREC_BUILD_DIR")
     return Path(build) / "update" if build else REPO / "build" / "update"
+
+
+def keys_dir(update=None):
+    """The directory in which the update binary under test looks for its
+    trusted package keys: its build's UPDATE_TRUSTED_KEYS_DIR (read from the
+    CMakeCache.txt beside the binary), or the default."""
+    cache = Path(update or update_bin()).parent / "CMakeCache.txt"
+    try:
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("UPDATE_TRUSTED_KEYS_DIR:"):
+                return line.partition("=")[2] or DEFAULT_KEYS_DIR
+    except OSError:
+        pass
+    return DEFAULT_KEYS_DIR
 
 
 def host_program(name):
@@ -166,6 +184,7 @@ def create(
     devcap=None,
     env=None,
     env_size=None,
+    trust_keys=(),
 ):
     """Makes a recorder root for a board profile.
 
@@ -185,6 +204,8 @@ def create(
         (default: none).
     env, env_size: variables and block size of the environment image put
         into "/dev/mtd2" and "/dev/mtd7" (see vrec/envblock.py).
+    trust_keys: PEM public key files to install as trusted package keys
+        (see trust_key).
     """
     prof = profiles_mod.profile(profile)
     root = Path(root)
@@ -300,6 +321,8 @@ def create(
             rec.add_bad_block(b[1], device=b[0])
         else:
             rec.add_bad_block(b)
+    for key in trust_keys:
+        rec.trust_key(key)
     return rec
 
 
@@ -353,6 +376,43 @@ def write_file(self, path, data, mode=0o644):
     target.write_bytes(data.encode() if isinstance(data, str) else data)
     os.chmod(target, mode)
     return target
+
+
+def trust_key(self, key, name=None):
+    """Installs a PEM public key (a path, or the PEM text or bytes) as a trusted
+    package key: a file of 0644 in the key directory of the binary under test
+    (vrec.root.keys_dir()), the directories on the way 0755, as on a recorder
+    whose owner put it there. name: the file's name (default: the path's
+    name, or "key.pem"; ".pem" is added when missing). Returns the path
+    inside the recorder."""
+    if isinstance(key, (bytes, bytearray)) or (isinstance(key, str) and "-----BEGIN" in key):
+        data, default = (key.encode() if isinstance(key, str) else bytes(key)), "key.pem"
+    else:
+        if not Path(key).is_file():
+            raise RecorderError(f"{key}: no such key file")
+        data, default = Path(key).read_bytes(), Path(key).name
+    name = name or default
+    if not name.endswith(".pem"):
+        name += ".pem"
+    folder = keys_dir().rstrip("/")
+    # Nobody but root may change the way to the keys: "/" and every directory
+    # down to them are root's own (the caller's, seen from inside) and 0755.
+    os.chmod(self.root, 0o755)
+    path = self.root
+    for part in folder.strip("/").split("/"):
+        path = path / part
+        path.mkdir(exist_ok=True)
+        os.chmod(path, 0o755)
+    target = path / name
+    target.write_bytes(data)
+    os.chmod(target, 0o644)
+    return f"{folder}/{name}"
+
+
+def trusted_keys(self):
+    """Names of the key files installed in the recorder's key directory."""
+    folder = self.host_path(keys_dir())
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
 
 
 def read_file(self, path):

@@ -8,6 +8,7 @@
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
+#include "package/trust.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/signals.h"
@@ -63,6 +64,13 @@ const IMAGE_ENTRY_S* UPDATE_ChooseImage(uint16_t updateType) {
 }
 
 int UPDATE_LoadImage(const UpdateRequest& req) {
+    // A raw image carries no signature: a recorder with trusted keys refuses
+    // it before anything is fetched or stopped (unless the build allows it).
+    int allowed = UPDATE_CheckUnsignedImageAllowed();
+    if (allowed != 0) {
+        UPDATE_ReportFail(allowed);
+        return allowed;
+    }
     const IMAGE_ENTRY_S* image = UPDATE_ChooseImage(req.UpdateType);
     if (image == nullptr) {
         UPDATE_REPORT("not support this type, please check you param!");

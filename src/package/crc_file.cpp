@@ -22,10 +22,23 @@
 // before that end fails the pass. Without a helper thread (none can be
 // started, or the processor has one core) the caller reads and checksums
 // every block in turn.
+//
+// The pass can also take the SHA-256 of the whole file (the package
+// signature's digest). The hash runs in file order only and costs some thirty
+// times the checksum, so with it the caller reads, checksums and hashes every
+// block in turn, each block hashed from the cache it was just read into:
+// measured on a cached 256 MiB package that is as fast as the hash alone,
+// while handing the blocks of two workers to the hash in turn made it a sixth
+// slower (each hand-over wakes the other thread). The checksum alone costs
+// the same as before.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -33,9 +46,15 @@
 #include "package/crc.h"
 #include "package/crc_internal.h"
 #include "package/package.h"
+#include "package/signature.h"
 #include "run/fd.h"
 #include "run/lock.h"
 #include "run/log.h"
+
+// wolfSSL's build options come first: they decide what its headers declare.
+#include <wolfssl/options.h>
+
+#include <wolfssl/wolfcrypt/sha256.h>
 
 static constexpr char kLogModule[] = "update";
 
@@ -68,6 +87,67 @@ CRC_PIECE_S CountBlock(int fd, uint8_t* buf, uint64_t start, uint64_t block) {
     }
     return piece;
 }
+
+// The SHA-256 of the pass, fed in file order: the first 4096 bytes (the
+// signature field zeroed), then the region's blocks. Once a block comes back
+// short or failed nothing more is hashed, so the digest covers exactly the
+// bytes the checksum covers after the head.
+struct PASS_HASH_S {
+    wc_Sha256 State;
+    PACKAGE_DIGEST_S* Digest;
+    bool Ready = false;
+    bool Ended = false;
+
+    explicit PASS_HASH_S(PACKAGE_DIGEST_S* digest) : Digest(digest) {
+        Ready = wc_InitSha256(&State) == 0;
+    }
+    ~PASS_HASH_S() { wc_Sha256Free(&State); }
+    PASS_HASH_S(const PASS_HASH_S&) = delete;
+    PASS_HASH_S& operator=(const PASS_HASH_S&) = delete;
+
+    void Update(const uint8_t* p, std::size_t n) {
+        if (n > 0 && wc_Sha256Update(&State, p, static_cast<word32>(n)) != 0) {
+            Ready = false;
+        }
+        Digest->Size += n;
+    }
+    // The first bytes of the file, read into the digest's Start: -1 on a read
+    // error.
+    int Head(int fd) {
+        ssize_t n = FUNC_PReadFull(fd, Digest->Start, kPackageCrcOffset, 0);
+        if (n < 0) {
+            return -1;
+        }
+        uint8_t zeroed[kPackageCrcOffset];
+        std::memcpy(zeroed, Digest->Start, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) > kSignatureOffset) {
+            std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                    kSignatureOffset + kSignatureSize);
+            std::memset(zeroed + kSignatureOffset, 0, end - kSignatureOffset);
+        }
+        Update(zeroed, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < kPackageCrcOffset) {
+            Ended = true;
+        }
+        return 0;
+    }
+    // The next block of the region, read into buf.
+    void Block(const uint8_t* buf, ssize_t length, bool first) {
+        if (Ended) {
+            return;
+        }
+        if (length > 0) {
+            if (first) {
+                std::memcpy(Digest->Start + kPackageCrcOffset, buf,
+                            std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                  kPackageStartKept - kPackageCrcOffset));
+            }
+            Update(buf, static_cast<std::size_t>(length));
+        }
+        Ended = length != static_cast<ssize_t>(kBlockSize);
+    }
+    int Final() { return Ready && wc_Sha256Final(&State, Digest->Hash) == 0 ? 0 : -1; }
+};
 
 // The running value over the region so far, and whether it has ended.
 struct CRC_JOIN_S {
@@ -192,7 +272,7 @@ void JoinLoop(CRC_CLAIMS_S& c, CRC_JOIN_S& join, int fd, uint8_t* buf, uint64_t 
 
 namespace crcimpl {
 
-int CountFdCrc(int fd, uint32_t* crc, CrcPass pass) {
+int CountFdCrc(int fd, uint32_t* crc, CrcPass pass, PACKAGE_DIGEST_S* digest) {
     IoBuffer buf = FUNC_AllocIoBuffer(kWorkers * kBlockSize);
     if (!buf) {
         UPDATE_CONSOLE("malloc head memery failed!");
@@ -206,19 +286,41 @@ int CountFdCrc(int fd, uint32_t* crc, CrcPass pass) {
     ::posix_fadvise(fd, start, 0, POSIX_FADV_SEQUENTIAL);
     const auto from = static_cast<uint64_t>(start);
 
+    std::unique_ptr<PASS_HASH_S> hash;
+    if (digest != nullptr) {
+        *digest = PACKAGE_DIGEST_S{};
+        hash.reset(new (std::nothrow) PASS_HASH_S(digest));
+        if (!hash || !hash->Ready) {
+            UPDATE_CONSOLE("malloc head memery failed!");
+            return -1;
+        }
+        if (hash->Head(fd) != 0) {
+            UPDATE_CONSOLE("read head file failed!");
+            return -1;
+        }
+    }
+
     CRC_JOIN_S join;
     CRC_CLAIMS_S claims;
     CRC_HELPERS_S helpers{claims, {}};
-    if (pass == CRC_PASS_SPLIT && helpers.Start(fd, buf.get(), from)) {
+    if (pass == CRC_PASS_SPLIT && !hash && helpers.Start(fd, buf.get(), from)) {
         JoinLoop(claims, join, fd, buf.get(), from);
         helpers.Stop();
     } else {
         for (uint64_t block = 0; !join.Ended; ++block) {
-            join.Add(CountBlock(fd, buf.get(), from, block));
+            CRC_PIECE_S piece = CountBlock(fd, buf.get(), from, block);
+            if (hash) {
+                hash->Block(buf.get(), piece.Length, block == 0);
+            }
+            join.Add(piece);
         }
     }
     if (join.Failed) {
         UPDATE_CONSOLE("read head file failed!");
+        return -1;
+    }
+    if (hash && hash->Final() != 0) {
+        UPDATE_CONSOLE("Count crc failed!");
         return -1;
     }
     *crc = join.Value;
@@ -229,6 +331,10 @@ int CountFdCrc(int fd, uint32_t* crc, CrcPass pass) {
 
 int UPDATE_CountFileCrc(int fd, uint32_t* crc) {
     return crcimpl::CountFdCrc(fd, crc, crcimpl::CRC_PASS_SPLIT);
+}
+
+int UPDATE_CountFileDigest(int fd, uint32_t* crc, PACKAGE_DIGEST_S& digest) {
+    return crcimpl::CountFdCrc(fd, crc, crcimpl::CRC_PASS_SPLIT, &digest);
 }
 
 int UPDATE_CheckCrc(uint32_t expected, const char* package) {

@@ -6,6 +6,8 @@
 
 #include "package/crc.h"
 
+struct PACKAGE_DIGEST_S;
+
 namespace crcimpl {
 
 // x^n mod P over GF(2), for the folding constants.
@@ -60,8 +62,10 @@ uint32_t PmullUpdate(const uint8_t* p, std::size_t len, uint32_t crc);
 // 4096: split between the calling thread and a helper (CRC_PASS_SPLIT, what
 // UPDATE_CountFileCrc uses), or read and checksummed in turn by the calling
 // thread alone (CRC_PASS_SEQUENTIAL, also the fallback when no thread can be
-// started). Same result, messages and failures either way.
+// started). Same result, messages and failures either way. With a digest the
+// same pass also takes the file's SHA-256 (package/signature.h), reading
+// every block in turn on the calling thread (the hash is the pass's cost).
 enum CrcPass : int { CRC_PASS_SEQUENTIAL = 0, CRC_PASS_SPLIT = 1 };
-int CountFdCrc(int fd, uint32_t* crc, CrcPass pass);
+int CountFdCrc(int fd, uint32_t* crc, CrcPass pass, PACKAGE_DIGEST_S* digest = nullptr);
 
 } // namespace crcimpl

@@ -17,6 +17,7 @@
 #include "flash/writer.h"
 #include "package/handover.h"
 #include "package/relocate.h"
+#include "package/trust.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
@@ -311,7 +312,15 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     link.Linked = 0;
     // The checksum is tested on every run, forced or not: forcing skips the
     // version test only, and a damaged package must never reach flash.
-    if (UPDATE_CheckCrc(job.CrcNum, job.PackagePath) != 0) {
+    // On a recorder with trusted keys the same pass judges the signature, and
+    // the table this run writes by must be the one it covers.
+    int r = UPDATE_CheckPackage(job.CrcNum, job.PackagePath,
+                                PACKAGE_HELD_S{nullptr, nullptr, job.FileStruct});
+    if (r == kFailSignature) {
+        UPDATE_CleanTmp();
+        return kFailSignature;
+    }
+    if (r != 0) {
         UPDATE_REPORT("update check crc failed.");
         UPDATE_CleanTmp();
         return kFailChecksum;
@@ -319,7 +328,7 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     UPDATE_LOG("rm oem ");
     Command cmd;
     cmd.format("rm -rf %s", kOemDir);
-    int r = FUNC_System(cmd.c_str());
+    r = FUNC_System(cmd.c_str());
     if (r != 0) {
         UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
         return r;

@@ -13,6 +13,7 @@
 #include "package/handover.h"
 #include "package/package.h"
 #include "package/relocate.h"
+#include "package/trust.h"
 #include "run/args.h"
 #include "run/log.h"
 #include "run/paths.h"
@@ -30,8 +31,9 @@ bool RunsAsPackageTool() {
     return FUNC_ReadSelfPath(self) == 0 && FUNC_SelfPathIs(self.view(), kPackageToolPath);
 }
 
-// 0 when the package's checksum is the one its head names.
-int CheckPackageCrc(const char* package) {
+// 0 when the package's checksum is the one its head names and, on a recorder
+// with trusted keys, its signature holds (kFailSignature when it does not).
+int CheckPackageCrc(const char* package, PACKAGE_CHECK_S& check) {
     auto head = std::make_unique<VersionHead>();
     auto boards = std::make_unique<BoardList>();
     if (UPDATE_ReadPackageHead(package, *head, *boards) != 0) {
@@ -42,7 +44,12 @@ int CheckPackageCrc(const char* package) {
     if (fields.FieldCount >= 4) {
         expected = UPDATE_CrcSumValue(fields.CrcSum.view());
     }
-    return UPDATE_CheckCrc(expected, package);
+    int r = UPDATE_VerifyPackage(package, PACKAGE_HELD_S{head.get(), boards.get(), nullptr}, check);
+    if (r != 0) {
+        return r;
+    }
+    return check.Counted ? UPDATE_CompareCrc(expected, check.Crc)
+                         : UPDATE_CheckCrc(expected, package);
 }
 
 } // namespace
@@ -70,8 +77,16 @@ int UPDATE_HandOver(const UpdateRequest& req, const UnknownArgs& unknown) {
         UPDATE_ReportFail(r);
         return r;
     }
-    // Nothing out of the package runs before the package is known intact.
-    if (CheckPackageCrc(workPath.c_str()) != 0) {
+    // Nothing out of the package runs before the package is known intact (and,
+    // on a recorder with trusted keys, signed by one of them).
+    PACKAGE_CHECK_S check;
+    r = CheckPackageCrc(workPath.c_str(), check);
+    if (r == kFailSignature) {
+        UPDATE_CleanTmp();
+        UPDATE_ReportFail(kFailSignature);
+        return kFailSignature;
+    }
+    if (r != 0) {
         UPDATE_REPORT("update check crc failed.");
         UPDATE_REPORT("the package's update tool is not started: the package is damaged");
         UPDATE_CleanTmp();
@@ -83,6 +98,12 @@ int UPDATE_HandOver(const UpdateRequest& req, const UnknownArgs& unknown) {
         UPDATE_REPORT("update failed! please try again!");
         UPDATE_ReportFail(-1);
         return -1;
+    }
+    // The tool's record comes from this table: it must be the one signed.
+    r = UPDATE_CheckHeld(check, PACKAGE_HELD_S{nullptr, nullptr, &table}, workPath.c_str());
+    if (r != 0) {
+        UPDATE_ReportFail(r);
+        return r;
     }
     FILE_STRUCT_S tool = UPDATE_GetSubImage(table, FLASH_GetImageIndex(SLOT_WEB) + kToolAfterWeb);
     if (tool.FileLength == 0) {

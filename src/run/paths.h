@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "build_config.h"
+
 // --- Files the command creates under "/tmp" ---
 constexpr char kTmpDir[] = "/tmp";
 constexpr char kPackageName[] = "Program.bin";
@@ -47,6 +49,11 @@ constexpr char kResetRequestPath[] = "/proc/rmc/test";
 constexpr char kDevcapPath[] = "/var/devcap/devcap.xml";
 constexpr char kRuntimeDir[] = "/var/runtime";
 
+// --- Trusted package keys (a build setting, UPDATE_TRUSTED_KEYS_DIR) ---
+// PEM public keys, "*.pem"; with one there, only packages signed by one of
+// them are installed, checked or run.
+constexpr const char* kTrustedKeysDir = kBuildTrustedKeysDir;
+
 // --- Environment ---
 // Descriptor number of the held instance lock, handed to the image that this
 // process executes (the RAM copy) and to the tools it starts.
@@ -71,6 +78,10 @@ constexpr int32_t kFailVersion = -2;  // installed version unreadable or not old
 constexpr int32_t kFailBoard = -3;    // board not in the package's list
 constexpr int32_t kFailChecksum = -4; // package checksum wrong
 constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
+// The recorder holds trusted keys and the package is not signed by one of
+// them (unsigned, another key, a signature that does not hold), or the key
+// directory cannot be trusted; also a single-image update on such a recorder.
+constexpr int32_t kFailSignature = -6;
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size

@@ -7,8 +7,10 @@
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/paths.h"
 #include "run/services.h"
 #include "run/signals.h"
 #include "sequence/thread.h"
@@ -53,6 +55,25 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         return;
     }
 
+    // On a recorder that holds trusted keys the package's signature decides
+    // first, before a question is asked or anything is stopped or written; the
+    // same pass counts the checksum that the tests below compare.
+    PACKAGE_CHECK_S verified;
+    r = UPDATE_VerifyPackage(workPath.c_str(), PACKAGE_HELD_S{head.get(), boards.get(), &table},
+                             verified);
+    if (r != 0) {
+        if (r != kFailSignature) {
+            UPDATE_REPORT("update check crc failed.");
+        }
+        UPDATE_CleanTmp();
+        UPDATE_ReportFail(r == kFailSignature ? kFailSignature : kFailChecksum);
+        return;
+    }
+    auto crcHolds = [&](uint32_t expected) {
+        return verified.Counted ? UPDATE_CompareCrc(expected, verified.Crc)
+                                : UPDATE_CheckCrc(expected, workPath.c_str());
+    };
+
     const bool handOver = (req.UpdateType & UPDATE_TYPE_UPDATE) != 0;
     if ((req.UpdateType & UPDATE_TYPE_UBOOT) && !handOver) {
         UPDATE_REPORT_NOEOL("warning: it will be a risk to update u-boot!");
@@ -83,7 +104,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (crcChecked) {
             return true;
         }
-        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+        if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
             UPDATE_ReportFail(-4);
@@ -131,7 +152,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     boards.reset();
 
     if (req.CheckFlag == 1) {
-        if (UPDATE_CheckCrc(expectedCrc, workPath.c_str()) != 0) {
+        if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
             UPDATE_ReportFail(-4);
