@@ -6,6 +6,10 @@
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "setup-debian.sh installs Debian packages: run it as root (there is no sudo here)" >&2
+        exit 1
+    fi
     exec sudo "$0" "$@"
 fi
 

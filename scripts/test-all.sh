@@ -118,11 +118,17 @@ fi
 /usr/bin/python3 scripts/powercut-campaign.py --every 10 --max-cuts 64 --hang-timeout 150 \
     --jobs "$campaign_jobs" $gate
 
+step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
+scripts/host-tools-deb.sh
+
 step "end-to-end tests without emulated devices, static host build"
 # The preloaded device emulation cannot reach a static binary: the check-only
 # fetches by TFTP, FTP, local path, HTTP and HTTPS (tests marked no_flash).
 VREC_BUILD_DIR="$top/build-static-host" VREC_UPDATE_BIN="$top/build-static-host/update" \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" -m no_flash tests/e2e
+
+step "the README's runnable command blocks (after the builds they use)"
+scripts/readme-blocks.py README.md
 
 step "flash layer on Linux's own MTD drivers in QEMU guests, against the virtual recorder"
 scripts/kernel-vm.sh

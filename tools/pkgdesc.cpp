@@ -102,7 +102,19 @@ bool Unquote(const std::string& text, std::string& value, std::string& error) {
     return false;
 }
 
+// A component name as a section may give it: lower-case letters and "-".
+// Which names a board knows is decided when the description is placed.
+bool IsComponentWord(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(),
+                                     [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
 } // namespace
+
+std::string PKG_SectionName(const PKG_IMAGE_S& image) {
+    return "[image " + (image.Component.empty() ? std::to_string(image.Index) : image.Component) +
+           "]";
+}
 
 bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG_DESC_S& desc,
                           std::string& error) {
@@ -140,15 +152,21 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
             } else if (name == "layout") {
                 section = LAYOUT;
             } else if (name.rfind("image", 0) == 0) {
+                const std::string what = Trim(std::string_view(name).substr(5));
                 uint64_t index = 0;
-                if (!ParseNumber(Trim(std::string_view(name).substr(5)), kMaxIndex, index)) {
+                const bool numbered = ParseNumber(what, kMaxIndex, index);
+                if (!numbered && !IsComponentWord(what)) {
                     error = At(lineNo) + "image section needs a table position 0-" +
-                            std::to_string(kMaxIndex) + ": [image N]";
+                            std::to_string(kMaxIndex) + " or a component name: [image N], " +
+                            "[image kernel]";
                     return false;
                 }
                 for (const auto& other : desc.Images) {
-                    if (other.Index == static_cast<int>(index)) {
-                        error = At(lineNo) + "table position " + std::to_string(index) +
+                    if (numbered ? other.Index == static_cast<int>(index)
+                                 : other.Component == what) {
+                        error = At(lineNo) +
+                                (numbered ? "table position " + std::to_string(index)
+                                          : "component " + what) +
                                 " is described twice (first at line " + std::to_string(other.Line) +
                                 ")";
                         return false;
@@ -156,7 +174,8 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
                 }
                 desc.Images.push_back(PKG_IMAGE_S{});
                 image = &desc.Images.back();
-                image->Index = static_cast<int>(index);
+                image->Index = numbered ? static_cast<int>(index) : -1;
+                image->Component = numbered ? std::string() : what;
                 image->Line = lineNo;
                 section = IMAGE;
             } else {
@@ -225,6 +244,7 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
                     return false;
                 }
                 image->FlashOffset = static_cast<uint32_t>(num);
+                image->HasFlash = true;
             } else if (key == "offset") {
                 if (!number(0xFFFFFFFFull)) {
                     return false;
@@ -259,6 +279,12 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
                 }
                 desc.HasSize = true;
                 desc.Size = num;
+            } else if (key == "fit") {
+                if (value != "checked" && value != "unchecked") {
+                    error = At(lineNo) + "fit: \"checked\" or \"unchecked\", not \"" + value + "\"";
+                    return false;
+                }
+                desc.Unchecked = value == "unchecked";
             } else {
                 known = false;
             }
@@ -274,7 +300,7 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
     }
     for (const auto& img : desc.Images) {
         if (img.File.empty()) {
-            error = At(img.Line) + "[image " + std::to_string(img.Index) + "] has no file";
+            error = At(img.Line) + PKG_SectionName(img) + " has no file";
             return false;
         }
     }
@@ -411,6 +437,11 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
     // Table and placement of the sub-images.
     uint32_t records = 0;
     for (const auto& img : desc.Images) {
+        if (img.Index < 0) {
+            error = PKG_SectionName(img) + " names a component: the description must be placed "
+                                           "on a board profile first";
+            return false;
+        }
         records = std::max<uint32_t>(records, static_cast<uint32_t>(img.Index) + 1);
     }
     uint32_t count = desc.HasCount ? desc.Count : records;
@@ -429,14 +460,14 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         struct stat st = {};
         errno = 0;
         if (::stat(img->File.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = "[image " + std::to_string(img->Index) + "] file " + img->File + ": " +
+            error = PKG_SectionName(*img) + " file " + img->File + ": " +
                     (errno ? std::strerror(errno) : "not a regular file");
             return false;
         }
         uint64_t size = static_cast<uint64_t>(st.st_size);
         uint64_t length = img->HasLength ? img->Length : size;
         if (length > 0xFFFFFFFFull) {
-            error = "[image " + std::to_string(img->Index) + "] " + img->File +
+            error = PKG_SectionName(*img) + " " + img->File +
                     " is larger than a package can describe (4 GiB)";
             return false;
         }
@@ -445,9 +476,8 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         }
         std::string name = img->HasName ? img->Name : img->File.substr(img->File.rfind('/') + 1);
         if (name.size() > kRecordNameSize) {
-            error = "[image " + std::to_string(img->Index) + "] name is " +
-                    std::to_string(name.size()) + " characters; a record keeps at most " +
-                    std::to_string(kRecordNameSize);
+            error = PKG_SectionName(*img) + " name is " + std::to_string(name.size()) +
+                    " characters; a record keeps at most " + std::to_string(kRecordNameSize);
             return false;
         }
         placed.push_back(Placed{img, img->HasOffset ? img->Offset : 0,
@@ -457,7 +487,7 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
     for (auto& p : placed) {
         if (!p.Image->HasOffset) {
             if (cursor + p.Length > 0xFFFFFFFFull) {
-                error = "[image " + std::to_string(p.Image->Index) + "] does not fit below 4 GiB";
+                error = PKG_SectionName(*p.Image) + " does not fit below 4 GiB";
                 return false;
             }
             p.Offset = static_cast<uint32_t>(cursor);
@@ -468,23 +498,22 @@ bool BuildInto(int fd, const PKG_DESC_S& desc, const std::string& outPath, std::
         const Placed& a = placed[i];
         uint64_t aEnd = static_cast<uint64_t>(a.Offset) + a.Length;
         if (a.Length > 0 && a.Offset < dataStart) {
-            error = "[image " + std::to_string(a.Image->Index) + "] offset " +
-                    std::to_string(a.Offset) + " lies in the head or the table (data starts at " +
-                    std::to_string(dataStart) + ")";
+            error = PKG_SectionName(*a.Image) + " offset " + std::to_string(a.Offset) +
+                    " lies in the head or the table (data starts at " + std::to_string(dataStart) +
+                    ")";
             return false;
         }
         if (aEnd > 0xFFFFFFFFull) {
-            error = "[image " + std::to_string(a.Image->Index) + "] ends past 4 GiB";
+            error = PKG_SectionName(*a.Image) + " ends past 4 GiB";
             return false;
         }
         for (std::size_t j = 0; j < i; ++j) {
             const Placed& b = placed[j];
             uint64_t bEnd = static_cast<uint64_t>(b.Offset) + b.Length;
             if (a.Length > 0 && b.Length > 0 && a.Offset < bEnd && b.Offset < aEnd) {
-                error = "[image " + std::to_string(a.Image->Index) + "] (" +
-                        std::to_string(a.Offset) + "+" + std::to_string(a.Length) +
-                        ") overlaps [image " + std::to_string(b.Image->Index) + "] (" +
-                        std::to_string(b.Offset) + "+" + std::to_string(b.Length) + ")";
+                error = PKG_SectionName(*a.Image) + " (" + std::to_string(a.Offset) + "+" +
+                        std::to_string(a.Length) + ") overlaps " + PKG_SectionName(*b.Image) +
+                        " (" + std::to_string(b.Offset) + "+" + std::to_string(b.Length) + ")";
                 return false;
             }
         }

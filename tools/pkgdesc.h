@@ -11,12 +11,14 @@
 #include <vector>
 
 struct PKG_IMAGE_S {
-    int Index = 0;    // table position
-    int Line = 0;     // line of its section, for messages
-    std::string File; // input file (resolved against the description's folder)
-    std::string Name; // FileName; default: the input's base name
+    int Index = 0;         // table position (-1 until a named component is placed)
+    std::string Component; // the component the section names ("kernel"), or empty
+    int Line = 0;          // line of its section, for messages
+    std::string File;      // input file (resolved against the description's folder)
+    std::string Name;      // FileName; default: the input's base name
     bool HasName = false;
     uint32_t FlashOffset = 0;
+    bool HasFlash = false;
     bool HasOffset = false;
     uint32_t Offset = 0; // FileOffset
     bool HasLength = false;
@@ -37,8 +39,12 @@ struct PKG_DESC_S {
     bool HasCount = false;
     uint32_t Count = 0; // count field override
     bool HasSize = false;
-    uint64_t Size = 0; // final file size override
+    uint64_t Size = 0;      // final file size override
+    bool Unchecked = false; // fit = unchecked: no image is held to its partition
 };
+
+// How a section names its image in messages: "[image 4]" or "[image kernel]".
+std::string PKG_SectionName(const PKG_IMAGE_S& image);
 
 // Parses a description; relative input paths are taken from baseDir. On a
 // fault returns false with a message naming the line.
@@ -46,7 +52,8 @@ bool PKG_ParseDescription(std::string_view text, const std::string& baseDir, PKG
                           std::string& error);
 bool PKG_ReadDescription(const std::string& path, PKG_DESC_S& desc, std::string& error);
 
-// Builds the package at outPath: checks the description against the format's
+// Builds the package at outPath (every image at a table position: named
+// components are placed first, tools/pkgprofile.h): checks the description against the format's
 // limits (field lengths, board list size, overlapping sub-images, readable
 // inputs), writes head, boards, table and sub-images, and puts the checksum
 // of everything from offset 4096 into the head. An output that is the

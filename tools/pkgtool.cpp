@@ -1,17 +1,20 @@
 // pkgtool: builds, signs, shows, checks and unpacks update packages.
 //
-//   pkgtool build DESCRIPTION PACKAGE [--sign KEY.pem]
+//   pkgtool [--profile N] build DESCRIPTION PACKAGE [--sign KEY.pem]
 //   pkgtool sign PACKAGE --key KEY.pem
 //   pkgtool verify PACKAGE --key PUB.pem
-//   pkgtool show PACKAGE
-//   pkgtool check PACKAGE
-//   pkgtool extract PACKAGE INDEX OUTPUT
+//   pkgtool [--profile N] show PACKAGE
+//   pkgtool [--profile N] check PACKAGE
+//   pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT
+//   pkgtool [--profile N] board
+//   pkgtool --help | --version
 //
 // The readers are the update command's own (package/package.h), so what this
 // tool accepts is what the recorder accepts: "show" and "check" fail a package
 // whose checksum does not hold, that has no readable sub-image table, or whose
-// used records lie outside the file (table positions as on the built-in board
-// profile).
+// used records lie outside the file. Table positions, partitions and regions
+// are those of one board profile of the catalogue: the one this build is for,
+// or the one --profile names.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -21,10 +24,13 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
+#include "flash/profile.h"
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkgdesc.h"
+#include "pkgprofile.h"
 #include "pkgsign.h"
 #include "run/fd.h"
 #include "run/request.h"
@@ -45,15 +51,89 @@ constexpr uint32_t kRecordRequests[] = {
     UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
 };
 
+// The options, wherever they stand on the command line.
+struct OPTIONS_S {
+    int32_t Profile = kBuiltInProfile;
+    bool Help = false;
+    bool Version = false;
+    const char* SignKey = nullptr; // build --sign KEY.pem
+    const char* Key = nullptr;     // sign / verify --key KEY.pem
+};
+
+void PrintUsage(FILE* out) {
+    std::fprintf(out,
+                 "usage: pkgtool [--profile N] build DESCRIPTION PACKAGE [--sign KEY.pem]\n"
+                 "       pkgtool sign PACKAGE --key KEY.pem\n"
+                 "       pkgtool verify PACKAGE --key PUB.pem\n"
+                 "       pkgtool [--profile N] show PACKAGE\n"
+                 "       pkgtool [--profile N] check PACKAGE\n"
+                 "       pkgtool [--profile N] extract PACKAGE INDEX|COMPONENT OUTPUT\n"
+                 "       pkgtool [--profile N] board\n"
+                 "       pkgtool --help | --version\n"
+                 "Options (before or after the command):\n"
+                 "  --profile N  the board profile (0-%d) whose table positions, partitions\n"
+                 "               and regions apply; default %d, the board of this build\n"
+                 "  --sign KEY   build: sign the package with that private key (PEM)\n"
+                 "  --key KEY    sign: the private key; verify: the public key (PEM)\n"
+                 "  --help       this text\n"
+                 "  --version    the tool's version\n"
+                 "Components that [image NAME] sections and extract may name:\n ",
+                 kProfileCount - 1, static_cast<int>(kBuiltInProfile));
+    for (int i = 0; i < kPkgComponentCount; ++i) {
+        std::fprintf(out, " %s", kPkgComponentNames[i]);
+    }
+    std::fprintf(out, "\nThe description format: tools/README.md, pkgtool(1).\n");
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: pkgtool build DESCRIPTION PACKAGE [--sign KEY.pem]\n"
-                         "       pkgtool sign PACKAGE --key KEY.pem\n"
-                         "       pkgtool verify PACKAGE --key PUB.pem\n"
-                         "       pkgtool show PACKAGE\n"
-                         "       pkgtool check PACKAGE\n"
-                         "       pkgtool extract PACKAGE INDEX OUTPUT\n"
-                         "The description format is in tools/README.md.\n");
+    PrintUsage(stderr);
     return kExitError;
+}
+
+// Takes the options out of the arguments, wherever they stand; the rest are
+// the command and its operands. False (with a message) on a bad option.
+bool TakeOptions(int argc, char** argv, OPTIONS_S& options, std::vector<std::string>& rest) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (arg == "--profile" || arg.rfind("--profile=", 0) == 0) {
+            if (arg == "--profile") {
+                if (i + 1 >= argc) {
+                    std::fprintf(stderr, "pkgtool: --profile needs a number 0-%d\n",
+                                 kProfileCount - 1);
+                    return false;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(10);
+            }
+            char* end = nullptr;
+            errno = 0;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || errno != 0 || *end != '\0' || FLASH_FindProfile(n) == nullptr) {
+                std::fprintf(stderr, "pkgtool: no board profile \"%s\" (0-%d)\n", value.c_str(),
+                             kProfileCount - 1);
+                return false;
+            }
+            options.Profile = static_cast<int32_t>(n);
+        } else if (arg == "--sign" || arg == "--key") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "pkgtool: %s needs a key file\n", arg.c_str());
+                return false;
+            }
+            (arg == "--sign" ? options.SignKey : options.Key) = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            options.Help = true;
+        } else if (arg == "--version") {
+            options.Version = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "pkgtool: unknown option %s\n", arg.c_str());
+            return false;
+        } else {
+            rest.push_back(arg);
+        }
+    }
+    return true;
 }
 
 int Fail(const std::string& msg) {
@@ -134,26 +214,6 @@ void ShowSignature(const char* path) {
     }
 }
 
-// Removes "NAME VALUE" from the arguments after the command word; false when
-// NAME is there without a value.
-bool TakeOption(int& argc, char** argv, const char* name, const char*& value) {
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], name) != 0) {
-            continue;
-        }
-        if (i + 1 >= argc) {
-            return false;
-        }
-        value = argv[i + 1];
-        for (int j = i; j + 2 <= argc; ++j) {
-            argv[j] = argv[j + 2];
-        }
-        argc -= 2;
-        return true;
-    }
-    return true;
-}
-
 int Sign(const char* path, const char* keyPath) {
     PKG_SIGNING_KEY_S key;
     std::string message;
@@ -183,42 +243,34 @@ int Verify(const char* path, const char* keyPath) {
     return r == PKG_VERIFY_HOLDS ? kExitOk : kExitRefused;
 }
 
-// "build --sign": the key is read before anything is built, and a package
-// that cannot be signed is not left behind.
-int BuildSigned(const char* descPath, const char* out, const char* keyPath) {
+// Builds the package of a description placed on the board; with a key the
+// key is read before anything is built, and a package that cannot be signed
+// is not left behind.
+int Build(const char* descPath, const char* out, int32_t profile, const char* keyPath) {
     PKG_SIGNING_KEY_S key;
-    std::string message;
-    if (!PKG_LoadSigningKey(keyPath, key, message)) {
-        return Fail(message);
+    std::string signedLine;
+    if (keyPath != nullptr && !PKG_LoadSigningKey(keyPath, key, signedLine)) {
+        return Fail(signedLine);
     }
-    PKG_DESC_S desc;
-    if (!PKG_ReadDescription(descPath, desc, message)) {
-        return Fail(message);
-    }
-    if (!PKG_Build(desc, out, message)) {
-        return Fail(message);
-    }
-    if (PKG_SignFile(out, key, message) != PKG_SIGNED) {
-        ::unlink(out);
-        return Fail(message);
-    }
-    uint32_t crc = 0;
-    if (!CountCrc(out, crc)) {
-        return Fail(std::string("cannot read back ") + out);
-    }
-    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n%s\n", out,
-                desc.Images.size(), crc, crc, message.c_str());
-    return kExitOk;
-}
-
-int Build(const char* descPath, const char* out) {
     PKG_DESC_S desc;
     std::string error;
     if (!PKG_ReadDescription(descPath, desc, error)) {
         return Fail(error);
     }
+    std::vector<std::string> warnings;
+    const bool placed = PKG_PlaceOnProfile(desc, profile, warnings, error);
+    for (const std::string& warning : warnings) {
+        std::fprintf(stderr, "pkgtool: warning: %s: %s\n", descPath, warning.c_str());
+    }
+    if (!placed) {
+        return Fail(std::string(descPath) + ": " + error);
+    }
     if (!PKG_Build(desc, out, error)) {
         return Fail(error);
+    }
+    if (keyPath != nullptr && PKG_SignFile(out, key, signedLine) != PKG_SIGNED) {
+        ::unlink(out);
+        return Fail(signedLine);
     }
     VersionHead head;
     BoardList boards;
@@ -226,12 +278,33 @@ int Build(const char* descPath, const char* out) {
     if (UPDATE_ReadPackageHead(out, head, boards) != 0 || !CountCrc(out, crc)) {
         return Fail(std::string("cannot read back ") + out);
     }
-    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32 ")\n", out,
-                desc.Images.size(), crc, crc);
+    std::printf("built %s: %zu sub-image(s), checksum %" PRIu32 " (0x%08" PRIX32
+                "), board profile %d\n",
+                out, desc.Images.size(), crc, crc, static_cast<int>(profile));
+    if (keyPath != nullptr) {
+        std::printf("%s\n", signedLine.c_str());
+    }
     return kExitOk;
 }
 
-int Show(const char* path) {
+// What the bound profile reads from a table position: its components and the
+// partition the first written one goes to (null for none).
+std::string RoleNames(uint32_t position, const char*& device) {
+    std::string names;
+    device = nullptr;
+    for (const PKG_ROLE_S& role : PKG_RolesAt(static_cast<int>(position))) {
+        if (!names.empty()) {
+            names += '/';
+        }
+        names += role.Name;
+        if (device == nullptr) {
+            device = role.Device;
+        }
+    }
+    return names;
+}
+
+int Show(const char* path, int32_t profile) {
     struct stat st = {};
     if (::stat(path, &st) != 0) {
         return Fail(std::string(path) + ": " + std::strerror(errno));
@@ -286,16 +359,22 @@ int Show(const char* path) {
         std::printf("sub-image table: count %" PRIu32 ", %" PRIu64
                     " record(s) in the file, positions 0-%" PRIu32 " read by the recorder\n",
                     table.Count, inFile, UPDATE_ConsultedRecords() - 1);
-        std::printf("  %5s %-32s %10s %10s %10s %10s\n", "index", "name", "length", "offset",
-                    "flash", "reserved");
+        std::printf("  components and partitions as on board profile %d (%s)\n",
+                    static_cast<int>(profile),
+                    FLASH_GetFlashKind() == FLASH_KIND_NOR ? "NOR" : "NAND");
+        std::printf("  %5s %-32s %10s %10s %10s %10s  %-13s %s\n", "index", "name", "length",
+                    "offset", "flash", "reserved", "component", "device");
         for (uint32_t i = 0; i < table.Held; ++i) {
             FILE_STRUCT_S r = UPDATE_GetSubImage(table, i);
             const bool outside =
                 r.FileLength != 0 && static_cast<uint64_t>(r.FileOffset) + r.FileLength > size;
+            const char* device = nullptr;
+            const std::string names = RoleNames(i, device);
             std::printf("  %5" PRIu32 " %-32s %10" PRIu32 " 0x%08" PRIX32 " 0x%08" PRIX32
-                        " 0x%08" PRIX32 "%s\n",
+                        " 0x%08" PRIX32 "  %-13s %s%s\n",
                         i, Printable(r.FileName.view()).c_str(), r.FileLength, r.FileOffset,
-                        r.FlashOffset, r.Reserved,
+                        r.FlashOffset, r.Reserved, names.empty() ? "-" : names.c_str(),
+                        device != nullptr ? device : "-",
                         r.FileLength == 0 ? "  (absent)"
                         : outside         ? "  (ends past the end of the file)"
                                           : "");
@@ -341,12 +420,28 @@ int Check(const char* path) {
     return kExitOk;
 }
 
-int Extract(const char* path, const char* indexText, const char* out) {
+// A table position given as a number or as a component of the bound profile.
+bool ExtractPosition(const char* text, long long& index) {
     char* end = nullptr;
     errno = 0;
-    long long index = std::strtoll(indexText, &end, 10);
-    if (errno != 0 || end == indexText || *end != '\0') {
-        return Fail(std::string("not a table position: ") + indexText);
+    index = std::strtoll(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0') {
+        return true;
+    }
+    for (const PKG_ROLE_S& role : PKG_ProfileRoles()) {
+        if (std::strcmp(role.Name, text) == 0) {
+            index = role.Position;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Extract(const char* path, const char* indexText, const char* out) {
+    long long index = 0;
+    if (!ExtractPosition(indexText, index)) {
+        return Fail(std::string("not a table position, nor a component of this board: ") +
+                    indexText);
     }
     if (SameFile(path, out)) {
         return Fail(std::string("the output ") + out + " is the package " + path);
@@ -372,38 +467,79 @@ int Extract(const char* path, const char* indexText, const char* out) {
     return kExitOk;
 }
 
+// The bound board's components: table position, partition, its region.
+int Board(int32_t profile) {
+    const bool nor = FLASH_GetFlashKind() == FLASH_KIND_NOR;
+    std::printf("board profile %d: %s flash, table positions 0-%" PRIu32 " read\n",
+                static_cast<int>(profile), nor ? "NOR" : "NAND", UPDATE_ConsultedRecords() - 1);
+    std::printf("  %-13s %8s  %-11s %10s %10s\n", "component", "position", "partition", "offset",
+                "size");
+    const FLASH_REGION_S* layout = FLASH_Profile().Layout;
+    std::vector<PKG_ROLE_S> roles = PKG_ProfileRoles();
+    std::stable_sort(roles.begin(), roles.end(), [](const PKG_ROLE_S& a, const PKG_ROLE_S& b) {
+        return a.Position < b.Position;
+    });
+    for (const PKG_ROLE_S& role : roles) {
+        if (role.Region >= 0 && layout != nullptr) {
+            const FLASH_REGION_S& region = layout[role.Region];
+            std::printf("  %-13s %8d  %-11s 0x%08" PRIX32 " 0x%08" PRIX32 "%s\n", role.Name,
+                        role.Position, role.Device, region.Offset, region.Size,
+                        role.Written ? "" : "  (erased, never written)");
+        } else {
+            std::printf("  %-13s %8d  %-11s %10s %10s\n", role.Name, role.Position, "-", "-", "-");
+        }
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    OPTIONS_S options;
+    std::vector<std::string> args;
+    if (!TakeOptions(argc, argv, options, args)) {
+        return kExitError;
+    }
+    if (options.Help) {
+        PrintUsage(stdout);
+        return kExitOk;
+    }
+    if (options.Version) {
+        std::printf("pkgtool %s (board profile %d by default)\n", kBuildVersion,
+                    static_cast<int>(kBuiltInProfile));
+        return kExitOk;
+    }
+    // Every reader below (consulted positions, record checks) follows the
+    // bound profile.
+    if (FLASH_BindProfile(options.Profile) != 0) {
+        return Fail("no board profile " + std::to_string(options.Profile));
+    }
+    if (args.empty()) {
         return Usage();
     }
-    std::string cmd = argv[1];
-    const char* signKey = nullptr;
-    const char* key = nullptr;
-    if (!TakeOption(argc, argv, "--sign", signKey) || !TakeOption(argc, argv, "--key", key)) {
+    const std::string& cmd = args[0];
+    if (cmd == "build" && args.size() == 3 && options.Key == nullptr) {
+        return Build(args[1].c_str(), args[2].c_str(), options.Profile, options.SignKey);
+    }
+    if ((cmd == "sign" || cmd == "verify") && args.size() == 2 && options.Key != nullptr &&
+        options.SignKey == nullptr) {
+        return cmd == "sign" ? Sign(args[1].c_str(), options.Key)
+                             : Verify(args[1].c_str(), options.Key);
+    }
+    if (options.SignKey != nullptr || options.Key != nullptr) {
         return Usage();
     }
-    if (cmd == "build" && argc == 4 && key == nullptr && signKey != nullptr) {
-        return BuildSigned(argv[2], argv[3], signKey);
+    if (cmd == "show" && args.size() == 2) {
+        return Show(args[1].c_str(), options.Profile);
     }
-    if ((cmd == "sign" || cmd == "verify") && argc == 3 && key != nullptr && signKey == nullptr) {
-        return cmd == "sign" ? Sign(argv[2], key) : Verify(argv[2], key);
+    if (cmd == "check" && args.size() == 2) {
+        return Check(args[1].c_str());
     }
-    if (signKey != nullptr || key != nullptr) {
-        return Usage();
+    if (cmd == "board" && args.size() == 1) {
+        return Board(options.Profile);
     }
-    if (cmd == "build" && argc == 4) {
-        return Build(argv[2], argv[3]);
-    }
-    if (cmd == "show" && argc == 3) {
-        return Show(argv[2]);
-    }
-    if (cmd == "check" && argc == 3) {
-        return Check(argv[2]);
-    }
-    if (cmd == "extract" && argc == 5) {
-        return Extract(argv[2], argv[3], argv[4]);
+    if (cmd == "extract" && args.size() == 4) {
+        return Extract(args[1].c_str(), args[2].c_str(), args[3].c_str());
     }
     return Usage();
 }

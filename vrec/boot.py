@@ -13,7 +13,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .root import (CAPS, PKG_DIR, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
+from .root import (CAPS, PKG_DIR, RESULT_FILE, STATE, USR_SBIN_TOOLS, RecorderError, _errno, _json_lines, _latin1,
                    host_program, tools_dir, update_bin)
 
 
@@ -70,6 +70,7 @@ class Boot:
     signals: list = field(default_factory=list)  # Signal received by process 1
     rmc: list = field(default_factory=list)  # (t, bytes) written to /proc/rmc/test
     download_stat: list = field(default_factory=list)  # (t, text) of /tmp/download_stat.log
+    status_file: list = field(default_factory=list)  # (t, object) of each /tmp/update_status.json
     tmp: dict = field(default_factory=dict)  # path -> entry of /tmp at the end of the boot
     mtdlog: list = field(default_factory=list)  # flash and NVRAM operations
     http_requests: list = field(default_factory=list)  # requests seen by the HTTP servers
@@ -271,8 +272,8 @@ def set_tmp_size(self, size):
 
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
-         daemons=(), update=None, capture=True, second_user=False, tmp_size=None,
-         boot_model="strict"):
+         daemons=(), update=None, capture=True, second_user=False, follow_version=False,
+         tmp_size=None, boot_model="strict"):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -282,12 +283,15 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     container has a second, unprivileged user besides root (uid SECOND_UID;
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
     has mode 1777; only real root can boot so (RecorderError otherwise).
-    tmp_size: bytes of "/tmp" for this boot (default: the recorder's
-    set_tmp_size). boot_model: on a recorder with registered images
-    (vrec/bootmodel.py), "strict" (the default) starts it only when the
-    model says it starts, else the Boot ends as "no-start" and nothing runs;
-    "lenient" runs the command whatever the model says (the version of a
-    whole program image still applies); None leaves the model out."""
+    follow_version: after an update that installed the program, the boot
+    model learns the program image now in flash and "/.version" takes the
+    package's versions (see follow_installed_version). tmp_size: bytes of
+    "/tmp" for this boot (default: the recorder's set_tmp_size). boot_model:
+    on a recorder with registered images (vrec/bootmodel.py), "strict" (the
+    default) starts it only when the model says it starts, else the Boot
+    ends as "no-start" and nothing runs; "lenient" runs the command whatever
+    the model says (the version of a whole program image still applies);
+    None leaves the model out."""
     if second_user and os.geteuid() != 0:
         raise RecorderError("a boot with a second user needs real root (no user namespace)")
     if isinstance(args, str):
@@ -352,6 +356,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     if isinstance(stdin, str):
         stdin = stdin.encode()
     started = time.monotonic()
+    started_wall = time.time()
     try:
         proc = subprocess.run(
             cmd,
@@ -402,13 +407,45 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
             boot.rates.append((w["t"], int(content)))
     boot.rmc = [(w["t"], _latin1(w["data"])) for w in _json_lines(boot_dir / "watch.rmc")]
     boot.download_stat = [(w["t"], w.get("content")) for w in _json_lines(boot_dir / "watch.dlstat")]
+    for w in _json_lines(boot_dir / "watch.status"):
+        try:
+            boot.status_file.append((w["t"], json.loads(w.get("content") or "")))
+        except json.JSONDecodeError:
+            boot.status_file.append((w["t"], None))  # not one whole object: a torn write
     boot.signals = [Signal(s["t"], s["mono"], s["signo"], s["name"], s["pid"])
                     for s in _json_lines(boot_dir / "signals")]
     boot.tmp = {e["path"]: e for e in _json_lines(boot_dir / "tmp.list")}
     boot.mtdlog = _json_lines(boot_dir / "mtdlog")
     for s in srv_list:
         boot.http_requests += s.requests(self)
+    if follow_version:
+        follow_installed_version(self, started_wall)
     return boot
+
+
+def follow_installed_version(self, since):
+    """A recorder boots the program image an update installed, and reports
+    the version that came with it. When the last result recorded after
+    `since` is a finished update that included the program (UpdateType bit
+    0x002), the boot model learns the program image now in flash as that
+    package's (`learn_program`): "/.version" gets the package's public and
+    inner versions (its BUILD line is kept), now and at every later boot that
+    finds the image whole. True when it was learned."""
+    record = self.host_path(RESULT_FILE)
+    try:
+        if record.stat().st_mtime < since:
+            return False
+        result = json.loads(record.read_text())
+    except (OSError, ValueError):
+        return False
+    package = result.get("package") or {}
+    try:
+        program = int(result.get("update_type", "0"), 16) & 0x002
+    except ValueError:
+        return False
+    if result.get("state") != "done" or not program or not package.get("inner"):
+        return False
+    return self.learn_program(package.get("public", ""), package["inner"])
 
 
 def update(self, *args, **kw):

@@ -42,6 +42,7 @@ class BootState:
     env_size: int = None  # block size the boot loader in flash reads (None: no whole loader)
     env_copies: dict = field(default_factory=dict)  # device -> accepted at env_size
     reasons: list = field(default_factory=list)  # why it does not start
+    unknown: set = field(default_factory=set)  # components the model knows no image of
 
     def whole(self, component):
         return self.images.get(component) is not None
@@ -56,11 +57,12 @@ class BootState:
 
     @property
     def images_whole(self):
-        return all(self.whole(c) for c, *_ in BOOT_COMPONENTS)
+        """Every component the model knows images of holds one whole."""
+        return all(self.whole(c) or c in self.unknown for c in self.images)
 
     @property
     def starts(self):
-        return self.images_whole and bool(self.env_accepted)
+        return self.images_whole and self.env_accepted is not False
 
     @property
     def version(self):
@@ -154,6 +156,31 @@ def register_package(self, path, uboot_rev=None, env_size=None, build=DEFAULT_BU
     return added
 
 
+def learn_program(self, public, inner, build=None):
+    """Registers what the program partition holds now (up to its last
+    programmed byte, read as a boot loader reads it) as the program image of
+    a package with these versions, an image an update has just installed,
+    and gives "/.version" those versions. build: its BUILD line (default: the
+    one "/.version" has now). False when the partition is erased."""
+    device = _boot_devices(self).get("program")
+    if device is None:
+        return False
+    data = read_image_area(self, device, self.device(device)["size"]).rstrip(b"\xff")
+    if not data:
+        return False
+    if build is None:
+        old = self.host_path("/.version")
+        lines = old.read_text().splitlines() if old.exists() else []
+        build = next((line[6:] for line in lines if line.startswith("BUILD:")), DEFAULT_BUILD)
+    entry = {"component": "program", "device": device, "length": len(data),
+             "sha256": hashlib.sha256(data).hexdigest(), "package": None,
+             "public": public, "inner": inner, "build": build}
+    known = [e for e in registered_images(self) if (e["component"], e["sha256"]) != ("program", entry["sha256"])]
+    _images_path(self).write_text(json.dumps({"images": known + [entry]}, indent=1))
+    self.set_version(version_text(entry))
+    return True
+
+
 def install_package(self, path, uboot_rev=None, env_size=None, build=DEFAULT_BUILD, env=None):
     """Programs the boot loader, kernel and program images of a package into
     their partitions as a factory would (each partition erased, the image
@@ -212,7 +239,9 @@ def boot_state(self):
                     held = e
                     break
         state.images[name] = held
-        if held is None:
+        if not candidates:
+            state.unknown.add(name)
+        elif held is None:
             what = {"uboot": "boot loader", "kernel": "kernel", "program": "program"}[name]
             state.reasons.append(f"the {what} partition {device} holds no whole image")
     loader = state.images.get("uboot")

@@ -21,9 +21,9 @@ from .boot import Boot, LogLine, Signal
 from .bootmodel import BootState
 from .root import (
     BIN_TOOLS, CAPS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, ENOTSUPP_KERNEL,
-    NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, SBIN_TOOLS, STATE,
+    NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, RESULT_FILE, SBIN_TOOLS, STATE,
     USR_SBIN_TOOLS, WATCHES, RecorderError, _errno, _json_lines, _latin1, busybox_applets,
-    host_program, keys_dir, tools_dir, update_bin)
+    dynamically_linked, host_program, keys_dir, tools_dir, update_bin)
 
 
 # What the module offers besides Recorder: the pieces its parts define.
@@ -45,6 +45,7 @@ __all__ = [
     "PKG_DIR",
     "PROGRAM_UNIT",
     "REPO",
+    "RESULT_FILE",
     "SBIN_TOOLS",
     "STATE",
     "USR_SBIN_TOOLS",
@@ -54,6 +55,7 @@ __all__ = [
     "_json_lines",
     "_latin1",
     "busybox_applets",
+    "dynamically_linked",
     "host_program",
     "keys_dir",
     "tools_dir",
@@ -113,6 +115,7 @@ class Recorder:
     read_image_area = _bootmodel.read_image_area
     holds_image = _bootmodel.holds_image
     register_package = _bootmodel.register_package
+    learn_program = _bootmodel.learn_program
     install_package = _bootmodel.install_package
     boot_state = _bootmodel.boot_state
     power_on = _bootmodel.power_on
@@ -130,5 +133,6 @@ class Recorder:
     boot = _boot.boot
     update = _boot.update
     shell = _boot.shell
+    follow_installed_version = _boot.follow_installed_version
     # the names the fixtures document
     run = _boot.boot

@@ -42,13 +42,16 @@ SBIN_TOOLS = ("reboot",)
 
 # The device-capability file of the recorder's software.
 DEVCAP_FILE = "/var/devcap/devcap.xml"
+# The update command's last-result record.
+RESULT_FILE = "/var/runtime/log/update_result.json"
 
 # Where the update binary looks for its trusted package keys unless its build
 # says otherwise (UPDATE_TRUSTED_KEYS_DIR).
 DEFAULT_KEYS_DIR = "/etc/update/keys"
 
 # Files whose every rewrite is recorded during a boot.
-WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log"}
+WATCHES = {"rate": "/tmp/update_rate.log", "rmc": "/proc/rmc/test", "dlstat": "/tmp/download_stat.log",
+           "status": "/tmp/update_status.json"}
 
 CAPS = (
     "CAP_CHOWN",
@@ -69,12 +72,16 @@ _INVERT = bytes(255 - i for i in range(256))
 
 
 def tools_dir():
-    """Where the preload library, init and tools were built."""
+    """Where the preload library, init and tools were built (or installed:
+    beside the package, in native-bin)."""
     d = os.environ.get("VREC_TOOLS_DIR")
     if d:
         return Path(d)
     build = os.environ.get("VREC_BUILD_DIR")
-    return Path(build) / "vrec" if build else REPO / "build" / "vrec"
+    if build:
+        return Path(build) / "vrec"
+    installed = PKG_DIR / "native-bin"
+    return installed if installed.is_dir() else REPO / "build" / "vrec"
 
 
 def update_bin():
@@ -84,6 +91,27 @@ def update_bin():
         return Path(b)
     build = os.environ.get("VREC_BUILD_DIR")
     return Path(build) / "update" if build else REPO / "build" / "update"
+
+
+def dynamically_linked(path):
+    """Whether the ELF file at path names a program interpreter: only then
+    does the preloaded device emulation reach it. ValueError when it is no
+    ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        if len(head) < 64 or head[:4] != b"\x7fELF":
+            raise ValueError("not an ELF executable")
+        wide, order = head[4] == 2, "little" if head[5] == 1 else "big"
+        if wide:
+            phoff, phentsize, phnum = (int.from_bytes(head[32:40], order), int.from_bytes(head[54:56], order),
+                                       int.from_bytes(head[56:58], order))
+        else:
+            phoff, phentsize, phnum = (int.from_bytes(head[28:32], order), int.from_bytes(head[42:44], order),
+                                       int.from_bytes(head[44:46], order))
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    pt_interp = 3
+    return any(int.from_bytes(table[i * phentsize:i * phentsize + 4], order) == pt_interp for i in range(phnum))
 
 
 def keys_dir(update=None):

@@ -13,6 +13,7 @@
 
 #include "fetch/landing.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/fsafe.h"
@@ -407,6 +408,7 @@ int UPDATE_HttpDownload(const char* url) {
     if (UPDATE_OpenLanding(landing, kPackageName) != 0) {
         return -1;
     }
+    STATUS_Fetching(landing.File.c_str());
     {
         Locked hold;
         DownloadStat.Url.set(url);

@@ -7,6 +7,7 @@
 
 #include "fetch/download.h"
 #include "fetch/landing.h"
+#include "fetch/status.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/log.h"
@@ -135,6 +136,9 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
     if (client && UPDATE_OpenLanding(landing, kPackageName) != 0) {
         UPDATE_REPORT("Get remote bin file failed.");
         return -1;
+    }
+    if (client) {
+        STATUS_Fetching(landing.File.c_str());
     }
     const char* local = client ? landing.File.c_str() : kPackagePath;
     FetchCmd cmd;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fetch/download.h"
+#include "fetch/status.h"
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/fsafe.h"
@@ -72,6 +73,8 @@ void WriteRateFile(uint32_t value) {
 
 void UPDATE_ReportFail(int32_t code) {
     WriteRateFile(kRateFailed);
+    // The status file says why before the watch learns of the failure.
+    STATUS_Failed(code);
     UPDATE_SetProgress(code != 0 ? code : -1, 0, 0);
 }
 
@@ -136,6 +139,7 @@ void UPDATE_SetRate(uint32_t value) {
         UPDATE_MergeDownloadRate(value);
     }
     WriteRateFile(value);
+    STATUS_Progress(value);
     if (value == kRateFailed) {
         UPDATE_SetProgress(-1, 0, 0);
     } else {
@@ -169,6 +173,11 @@ int UPDATE_Watch(unsigned periodMillis, unsigned stallLimit) {
         if (stalled > static_cast<int64_t>(stallLimit)) {
             return kFailStalled;
         }
-        g_progressChanged.waitUntil(ProgressLock, lastRise + (stalled + 1) * period);
+        if (!g_progressChanged.waitUntil(ProgressLock, lastRise + (stalled + 1) * period)) {
+            // A quiet period: the status file follows a fetch's bytes.
+            hold.unlock();
+            STATUS_Tick();
+            hold.lock();
+        }
     }
 }

@@ -12,6 +12,7 @@
 #include "custom/custom.h"
 #include "custom/language.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -137,11 +138,15 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
             if (UPDATE_CheckCancel(step.Announce) != 0) {
                 return -1;
             }
+            STATUS_Writing(step.Name, device, record.FileLength);
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
             if (r != 0 && step.FailureLog != nullptr) {
                 UPDATE_LOG("%s", step.FailureLog);
                 return r;
+            }
+            if (r == 0) {
+                STATUS_Written();
             }
         }
     }
@@ -243,6 +248,7 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     LogRecord(record, false);
     const char* device = FLASH_GetDevice(SLOT_CONFIG);
     if (device != nullptr && UPDATE_CheckCancel("loading config....") == 0) {
+        STATUS_Writing("config", device, 0);
         FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
                              record.FileLength, record.FlashOffset);
     }

@@ -15,6 +15,22 @@ namespace {
 // under a writer: a line written after the close is simply not logged.
 pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
 FILE* g_log = nullptr;
+// The latest reported lines, a ring (under g_logLock).
+LOG_REPORT_S g_recent[kRecentReports];
+int g_recentNext = 0;
+int g_recentHeld = 0;
+
+void Remember(const char* fmt, va_list ap) {
+    LOG_REPORT_S entry;
+    entry.Format = fmt;
+    entry.Line.vformat(fmt, ap);
+    Locked hold(g_logLock);
+    g_recent[g_recentNext] = entry;
+    g_recentNext = (g_recentNext + 1) % kRecentReports;
+    if (g_recentHeld < kRecentReports) {
+        ++g_recentHeld;
+    }
+}
 
 bool NeedsEol(bool eol, const char* fmt) {
     if (!eol) {
@@ -86,10 +102,28 @@ void LOG_Write(const char* module, int line, bool eol, const char* fmt, ...) {
     va_end(ap);
 }
 
+int LOG_RecentReports(LOG_REPORT_S* out, int max) {
+    Locked hold(g_logLock);
+    int n = 0;
+    for (; n < max && n < g_recentHeld; ++n) {
+        out[n] = g_recent[(g_recentNext - 1 - n + kRecentReports) % kRecentReports];
+    }
+    return n;
+}
+
+void LOG_ForgetReports() {
+    Locked hold(g_logLock);
+    g_recentHeld = 0;
+    g_recentNext = 0;
+}
+
 void LOG_Report(const char* module, int line, bool eol, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     LOG_VWrite(module, line, eol, fmt, ap);
+    va_end(ap);
+    va_start(ap, fmt);
+    Remember(fmt, ap);
     va_end(ap);
     va_start(ap, fmt);
     LOG_VConsole(eol, fmt, ap);

@@ -11,6 +11,8 @@
 
 #include <cstdarg>
 
+#include "run/text.h"
+
 // Opens the log file in mode "a+", closing a log that is already open.
 // Returns false (and leaves no log open) when the file cannot be opened.
 bool LOG_Open(const char* path);
@@ -25,6 +27,18 @@ __attribute__((format(printf, 4, 5))) void LOG_Report(const char* module, int li
 __attribute__((format(printf, 2, 3))) void LOG_Console(bool eol, const char* fmt, ...);
 void LOG_VWrite(const char* module, int line, bool eol, const char* fmt, va_list ap);
 void LOG_VConsole(bool eol, const char* fmt, va_list ap);
+
+// The latest reported lines (log and console), newest first, each with the
+// format it was made from: where the reason of a failure is found.
+constexpr int kRecentReports = 8;
+struct LOG_REPORT_S {
+    const char* Format = nullptr;
+    Text<256> Line; // the formatted text, cut at its capacity
+};
+// Copies up to max of the latest reported lines, newest first; their number.
+int LOG_RecentReports(LOG_REPORT_S* out, int max);
+// Forgets them (a new run begins).
+void LOG_ForgetReports();
 
 // Log only.
 #define UPDATE_LOG(...) LOG_Write(kLogModule, __LINE__, true, __VA_ARGS__)

@@ -27,6 +27,8 @@ constexpr char kLocalToolPath[] = "/tmp/update";    // a copy of the tool alread
 constexpr char kPsResultPath[] = "/tmp/psResult";
 constexpr char kRateFilePath[] = "/tmp/update_rate.log";
 constexpr char kDownloadStatPath[] = "/tmp/download_stat.log";
+// The run's status for field tools (JSON), replaced whole at every step.
+constexpr char kStatusPath[] = "/tmp/update_status.json";
 constexpr char kOemDir[] = "/tmp/oem";
 constexpr char kCustomArchivePath[] = "/tmp/custom.zip";
 constexpr char kManuInfoPath[] = "/tmp/oem/manuinfo.txt";
@@ -38,6 +40,9 @@ constexpr char kTmpRebootPath[] = "/tmp/reboot";
 // --- The recorder's own files ---
 constexpr char kLogPath[] = "/var/log/update.log";
 constexpr char kHistoryPath[] = "/var/runtime/log/update_record.log";
+// The last update's result (JSON), beside the history; kept across reboots.
+constexpr char kResultDir[] = "/var/runtime/log";
+constexpr char kResultPath[] = "/var/runtime/log/update_result.json";
 constexpr char kVersionFilePath[] = "/.version";
 constexpr char kBoardTypePath[] = "/proc/board_type";
 constexpr char kUbootRevPath[] = "/proc/uboot_rev";

@@ -13,6 +13,7 @@
 #include "fetch/fetch.h"
 #include "fetch/image.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/applets.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
@@ -112,7 +113,10 @@ int UPDATE_Main(int argc, char** argv) {
         if (!BeginUpdatePath(argv, *req)) {
             return -1;
         }
-        return UPDATE_HandOver(*req, g_unknownArgs);
+        STATUS_Begin(*req);
+        int handedOver = UPDATE_HandOver(*req, g_unknownArgs);
+        STATUS_End(handedOver);
+        return handedOver;
     }
     if (req->FixFlag == 1) {
         return UPDATE_FixSlaveBootEnv(static_cast<uint8_t>(req->FixValue));
@@ -148,8 +152,10 @@ int UPDATE_Main(int argc, char** argv) {
         UPDATE_CONSOLE("Open log file %s failed\n", kLogPath);
     }
     UPDATE_LogStart(argc, argv, *req);
+    STATUS_Begin(*req);
 
     if (UPDATE_CheckRemote(*req) != 0) {
+        STATUS_End(-1);
         req.reset();
         LOG_Close();
         return -1;
@@ -161,6 +167,7 @@ int UPDATE_Main(int argc, char** argv) {
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
+            STATUS_End(result);
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
@@ -170,6 +177,7 @@ int UPDATE_Main(int argc, char** argv) {
     } else {
         if (UPDATE_InitLock() != 0) {
             UPDATE_REPORT("Init mutex failed!");
+            STATUS_End(-1);
             req.reset();
             LOG_Close();
             UPDATE_Reboot();
@@ -177,6 +185,7 @@ int UPDATE_Main(int argc, char** argv) {
         }
         if (UPDATE_StartThread(UPDATE_LoadUpdate, *req) != 0) {
             UPDATE_REPORT("load or update failed!");
+            STATUS_End(-1);
             req.reset();
             LOG_Close();
             UPDATE_Reboot();
@@ -213,6 +222,7 @@ int UPDATE_Main(int argc, char** argv) {
         UPDATE_CleanTmp();
     }
 
+    STATUS_End(result);
     FLASH_UnlockChip();
     if (result == 0) {
         UPDATE_ShowResult(*req);

@@ -5,6 +5,7 @@
 #include "bootenv/env.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "fetch/status.h"
 #include "flash/profile.h"
 #include "package/package.h"
 #include "package/trust.h"
@@ -47,6 +48,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         UPDATE_ReportFail(r);
         return;
     }
+    STATUS_Checking(head->view());
 
     SUB_IMAGE_TABLE_S table = UPDATE_GetFileStruct(workPath.c_str());
     if (!table) {
@@ -175,6 +177,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
     }
     // From stopping the recorder's applications to the end of the
     // installation, a Ctrl-C or a SIGTERM waits for the installation's end.
+    STATUS_Installing();
     {
         SignalHold hold;
         if (DaemonsKilled == 0) {

@@ -64,7 +64,9 @@ def test_untrusted_certificate_is_refused(rec, make_package, pki, host, watched)
     assert f"Http breakpoint transmission fails. err is {err}/0\n" in out
     assert "Download failed err is[4]\n" in out
     assert f"Fail to call curl_easy_perform, err:{err}" in out
-    assert [p for p in boot.tmp if p not in ("/tmp", "/tmp/memupdate", "/tmp/update.lock")] == []
+    # Nothing of the download is left; the status file tells field tools why.
+    kept = ("/tmp", "/tmp/memupdate", "/tmp/update.lock", "/tmp/update_status.json")
+    assert [p for p in boot.tmp if p not in kept] == []
     assert [r for r in boot.http_requests if r["status"] == 200] == []
 
 

@@ -75,7 +75,7 @@ def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
 
 
 def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto", extra=None,
-                 lengths=None):
+                 lengths=None, layout=()):
     """A package with every component the board has (slots in skip left out),
     its boot logo and a customisation archive; no update tool of its own
     unless extra ({table position: bytes}) brings one."""
@@ -90,7 +90,7 @@ def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto",
         images[board.web_index + 5] = custom_archive()
     images.update(extra or {})
     return build_package(folder, images=images, flash=flash, crc=crc, inner=PACKAGE_INNER,
-                         lengths=lengths)
+                         lengths=lengths, layout=layout)
 
 
 @pytest.fixture
@@ -247,7 +247,9 @@ def test_absent_component_is_left_alone(rec, board, tmp_path):
 
 def test_component_larger_than_its_partition_refuses_the_whole_run(rec, board, tmp_path):
     size = board.region(6)["size"] + 1
-    package = full_package(tmp_path, board, sizes={6: size}, custom=False)
+    # The package tool refuses to build such a package unless told to.
+    package = full_package(tmp_path, board, sizes={6: size}, custom=False,
+                           layout=("fit = unchecked",))
     boot = update(rec, package, "all", "-loop")
     assert boot.status != 0
     assert any("is larger than its partition" in m for m in boot.messages)

@@ -375,6 +375,33 @@ EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, stru
     return r;
 }
 
+/* rename family: a file renamed over a watched path is one rewrite of it
+ * (a program that replaces a file whole writes it under a fresh name and
+ * renames it into place) */
+
+static int watch_renamed(const char* path, int r) {
+    if (r == 0 && active() && g.nwatch) {
+        int w = watch_by_path(path);
+        if (w >= 0) {
+            watch_record(w, "", 0);
+        }
+    }
+    return r;
+}
+
+EXPORT int rename(const char* from, const char* to) {
+    REAL(int, rename, (const char*, const char*));
+    return watch_renamed(to, real_rename(from, to));
+}
+EXPORT int renameat(int fromdir, const char* from, int todir, const char* to) {
+    REAL(int, renameat, (int, const char*, int, const char*));
+    return watch_renamed(to, real_renameat(fromdir, from, todir, to));
+}
+EXPORT int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
+    REAL(int, renameat2, (int, const char*, int, const char*, unsigned));
+    return watch_renamed(to, real_renameat2(fromdir, from, todir, to, flags));
+}
+
 /* open family: to notice the watched files, and to refuse opening a
  * read-only node ("/dev/mtdNro") for writing, as the kernel does */
 

@@ -133,5 +133,7 @@ int mtd_ioctl(int d, int fd, unsigned long req, void* arg);
 int nvram_ioctl(int d, int fd, unsigned long req, void* arg);
 
 /* watched files and stdio streams (mtdemu_stdio.c) */
+int watch_by_path(const char* path);
+void watch_record(int w, const void* data, size_t n);
 void watch_opened(const char* path, int flags, int fd);
 void watch_written(int fd, const struct stat* st, const void* data, size_t n);
