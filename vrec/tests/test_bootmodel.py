@@ -115,3 +115,18 @@ def test_a_recorder_without_images_has_no_boot_model(recorder):
     assert not recorder.has_boot_model()
     boot = recorder.shell("echo started")
     assert boot.stdout == "started\n" and boot.start is None
+
+
+def test_a_program_an_update_installed_is_learned(recorder):
+    # what an update left in the program partition, under the package's versions
+    recorder.program_flash("mtd5", 0, b"program" * 9000)
+    assert recorder.learn_program("B2002", "V9.0.0.2")
+    assert recorder.read_file("/.version") == b"PUB:B2002\nINN:V9.0.0.2\nBUILD:2024-03-01 10:20:30\n"
+    # the model knows no boot loader or kernel: they do not keep it from starting
+    recorder.set_version("PUB:OTHER\n")
+    boot = recorder.shell("cat /.version")
+    assert boot.stdout.startswith("PUB:B2002\n") and boot.start.unknown == {"uboot", "kernel"}
+    recorder.erase_flash("mtd5")
+    boot = recorder.shell("true")
+    assert boot.ended == "no-start"
+    assert boot.start.reasons == ["the program partition /dev/mtd5 holds no whole image"]
