@@ -559,8 +559,9 @@ def main(argv=None):
     p.add_argument("--boards", default="nand,nor", help="nand, nor or both (default)")
     p.add_argument("--every", type=int, default=1, help="cut at every Nth operation (default 1: all)")
     p.add_argument("--max-cuts", type=int, default=0,
-                   help="at most this many cut positions per board (0: no limit); the operations of "
-                        "the environment and boot-loader partitions and partition boundaries are kept")
+                   help="thin the every-Nth cut positions so that a board has at most this many "
+                        "(0: no limit); those of the environment and boot-loader partitions and of "
+                        "partition boundaries are always kept")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="recorders at once")
     p.add_argument("--source", choices=("tftp", "local"), default="tftp",
                    help="fetch the package by TFTP (default) or from a local folder")
