@@ -412,9 +412,10 @@ def fetch(arch, cache):
 
 
 def is_static(binary):
-    """A binary without a dynamic section: it needs no loader and no library."""
-    out = run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
-    return "There is no dynamic section" in out
+    """A binary without a program interpreter (a static or static-pie
+    executable): it needs no loader and no library."""
+    out = run(["readelf", "-l", str(binary)], capture_output=True, text=True).stdout
+    return "Requesting program interpreter" not in out
 
 
 def needed_libraries(binary, triplet, loader):

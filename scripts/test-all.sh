@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds and runs every test on a Debian 12 machine: unit tests (also under
 # AddressSanitizer with UndefinedBehaviorSanitizer), a NOR-board build, the
-# armhf cross build and the static armhf build (what ships) with their unit
-# tests under user-mode emulation, the static host build, the end-to-end tests
+# armhf cross build and the static armhf build (what ships: installed
+# stripped, its hardening and size checked) with their unit tests under
+# user-mode emulation, the static host build, the end-to-end tests
 # inside the virtual recorder (those without emulated devices on the static
 # build too), a bounded power-cut and fault campaign over a full update with
 # the boot loader, and the flash layer on the kernel's MTD drivers in QEMU guests
@@ -41,6 +42,7 @@ step "release build (host, dynamic) and unit tests"
 cmake --preset release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure
+scripts/check-hardening.py build/update --map build/update.map
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
@@ -67,30 +69,31 @@ file build-armhf/update
 qemu-arm-static build-armhf/update -h | head -n 1
 ctest --test-dir build-armhf -j "$jobs" --output-on-failure
 
-step "static armhf build (what ships) and its unit tests under qemu-arm-static"
-# The first run builds libcurl and Mini-XML from Debian's source packages into
-# build-static-armhf/third_party; later runs reuse them.
+step "static armhf build (what ships): installed stripped, its hardening and size, its unit tests under qemu-arm-static"
+# The first run builds wolfSSL, libcurl and Mini-XML from Debian's source
+# packages into build-static-armhf/third_party; later runs reuse them.
 cmake --preset armhf-static >/dev/null
 cmake --build build-static-armhf -j "$jobs"
-file build-static-armhf/update
-file build-static-armhf/update | grep -q "statically linked"
-readelf -d build-static-armhf/update | grep -q "There is no dynamic section"
-arm-linux-gnueabihf-strip -o build-static-armhf/update.stripped build-static-armhf/update
-size=$(stat -c %s build-static-armhf/update.stripped)
-awk -v n="$size" 'BEGIN { printf "stripped size of the static armhf update: %d bytes (%.2f MiB)\n", n, n / 1048576 }'
+rm -rf build-static-armhf/install
+cmake --install build-static-armhf --strip --prefix "$top/build-static-armhf/install" >/dev/null
+shipped=build-static-armhf/install/bin/update
+file "$shipped"
+# Debian 12's armhf C library cannot link static-pie: a static executable.
+scripts/check-hardening.py "$shipped" --map build-static-armhf/update.map --static --static-exec --stripped
+size=$(stat -c %s "$shipped")
+awk -v n="$size" 'BEGIN { printf "size of the installed static armhf update: %d bytes (%.2f MiB)\n", n, n / 1048576 }'
 if [ "$size" -gt $((2 * 1048576)) ]; then
     echo "the static armhf update is larger than 2 MiB" >&2
     exit 1
 fi
-qemu-arm-static build-static-armhf/update -h | head -n 1
+qemu-arm-static "$shipped" -h | head -n 1
 ctest --test-dir build-static-armhf -j "$jobs" --output-on-failure
 
 step "static host build and its unit tests"
 cmake --preset static >/dev/null
 cmake --build build-static-host -j "$jobs"
 file build-static-host/update
-file build-static-host/update | grep -q "statically linked"
-readelf -d build-static-host/update | grep -q "There is no dynamic section"
+scripts/check-hardening.py build-static-host/update --map build-static-host/update.map --static
 ctest --test-dir build-static-host -j "$jobs" --output-on-failure
 
 step "virtual recorder's own tests, as root and as an ordinary user"
@@ -102,6 +105,11 @@ VREC_BUILD_DIR="$top/build" /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e
 step "end-to-end tests in the virtual recorder, NOR board (profile 3)"
 VREC_BUILD_DIR="$top/build-nor" VREC_UPDATE_BIN="$top/build-nor/update" VREC_PROFILE=3 \
     /usr/bin/python3 -m pytest -q -n "$e2e_jobs" tests/e2e
+
+step "cloud download against curl: the benchmark's correctness part (no timing)"
+# Every file the cloud download and curl fetched at 12.5 MB/s, 125 MB/s and
+# unlimited is the package byte for byte; the peak memory does not grow with it.
+/usr/bin/python3 bench/download-vs-curl.py --check --update-bin build/update
 
 step "power cuts and faults over a full update with the boot loader (bounded campaign)"
 # 64 cut positions per board (NAND and NOR) and every fault; the runs mostly

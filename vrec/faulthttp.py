@@ -11,6 +11,7 @@ import json
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -94,16 +95,20 @@ class Handler(BaseHTTPRequestHandler):
             code = 206
         body = data[start:end]
         entry["status"] = code
+        # The body bytes this answer sends (an endless or dripping one: None).
+        cut = min((plan[k] for k in ("stall_after", "close_after", "reset_after") if k in plan),
+                  default=len(body))
+        entry["bytes"] = None if plan.get("endless") or "drip" in plan else min(cut, len(body))
         log(entry)
         self.send_response(code)
         self.send_header("Content-Type", "application/octet-stream")
         if code == 206:
             self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
-        if plan.get("no_length"):
+        if plan.get("no_length") or plan.get("endless"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(plan.get("announce", len(body))))
         self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
         if head:
@@ -117,6 +122,32 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body[: plan["close_after"]])
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        if "reset_after" in plan:
+            # A reset instead of an orderly close: the client's read fails.
+            self.wfile.write(body[: plan["reset_after"]])
+            self.wfile.flush()
+            time.sleep(0.05)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        try:
+            if plan.get("endless"):
+                # The file over and over, without end, as fast as it is taken.
+                while True:
+                    self.wfile.write(body or b"x" * 65536)
+            if "drip" in plan:
+                # n bytes every so many seconds: alive, but never done.
+                n, every = plan["drip"]
+                for i in range(0, len(body), n):
+                    self.wfile.write(body[i:i + n])
+                    self.wfile.flush()
+                    time.sleep(every)
+                return
+        except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
             return
         self.wfile.write(body)

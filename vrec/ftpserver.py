@@ -1,6 +1,6 @@
 """FTP server of a recorder boot (pyftpdlib), run inside the container.
 
-    python3 ftpserver.py CONFIG.json   {"port", "root", "user", "password"}
+    python3 ftpserver.py CONFIG.json   {"port", "root", "user", "password", "rate"}
 """
 
 import json
@@ -8,7 +8,7 @@ import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -23,6 +23,9 @@ def main():
     handler.passive_ports = range(30000, 30100)
     # a failed login is answered at once (the default pause of 3 s only slows tests)
     handler.auth_failed_timeout = 0
+    if conf.get("rate"):
+        ThrottledDTPHandler.write_limit = int(conf["rate"])
+        handler.dtp_handler = ThrottledDTPHandler
     server = FTPServer(("127.0.0.1", conf["port"]), handler)
     server.serve_forever()
 

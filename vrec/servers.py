@@ -69,21 +69,24 @@ class TFTP(_Server):
 
 
 class FTP(_Server):
-    """pyftpdlib on 127.0.0.1:21 with one user; the files lie in the login directory."""
+    """pyftpdlib on 127.0.0.1:21 with one user; the files lie in the login directory.
+    rate: bytes per second of each download (none: as fast as it goes)."""
 
     name = "ftp"
     port = 21
 
-    def __init__(self, files=None, user="admin", password="secret", port=None):
+    def __init__(self, files=None, user="admin", password="secret", port=None, rate=None):
         super().__init__(files, port)
         self.user = user
         self.password = password
+        self.rate = rate
 
     def prepare(self, rec):
         super().prepare(rec)
         boot = rec.state / "boot" / "servers"
         (boot / "ftp.json").write_text(json.dumps(
-            {"port": self.port, "root": self.inside(), "user": self.user, "password": self.password}))
+            {"port": self.port, "root": self.inside(), "user": self.user, "password": self.password,
+             "rate": self.rate}))
 
     def command(self, rec):
         return [PYTHON, f"/{STATE}/py/vrec/ftpserver.py", f"/{STATE}/boot/servers/ftp.json"]
@@ -100,7 +103,8 @@ events {{ worker_connections 64; }}
 http {{
     log_format vrec '{{"method":"$request_method","path":"$uri","range":"$http_range",'
                     '"status":$status,"bytes":$body_bytes_sent,"scheme":"$scheme",'
-                    '"port":$server_port}}';
+                    '"port":$server_port,"host":"$host","tls":"$ssl_protocol",'
+                    '"cipher":"$ssl_cipher"}}';
     access_log {boot}/nginx-access.log vrec;
     client_body_temp_path {boot}/nginx-tmp/body;
     proxy_temp_path {boot}/nginx-tmp/proxy;
@@ -117,7 +121,7 @@ _NGINX_SERVER = """\
         listen 127.0.0.1:{port}{ssl};
 {tls}        root {root};
         location / {{ {limit}}}
-    }}
+{redirects}    }}
 """
 
 
@@ -126,19 +130,29 @@ class HTTP(_Server):
 
     tls: a vrec.tls.PKI; nginx then also serves HTTPS on 127.0.0.1:443 with
     the certificate the test CA signed (see vrec.tls.trust) and on
-    127.0.0.1:4443 with the one nobody trusts. limit_rate: bytes per second of
-    each response (nginx's limit_rate)."""
+    127.0.0.1:4443 with the one nobody trusts, and on 127.0.0.1:8443 with one
+    the test CA signed for another host name. limit_rate: bytes per second of
+    each response (nginx's limit_rate). tls_protocols: the TLS versions of
+    the trusted HTTPS server (nginx's ssl_protocols, e.g. "TLSv1.3" or
+    "TLSv1"; TLS 1.0 and 1.1 need OpenSSL's security level 0, which is set for
+    them). redirects: path -> address, answered with a 302 on every port.
+    Each request's log entry has its scheme, "host" (the Host header), "tls"
+    and "cipher" (the TLS version and cipher suite, empty for plain HTTP)."""
 
     name = "http"
     port = 80
 
     def __init__(self, files=None, port=None, tls=None, limit_rate=None, tls_port=443,
-                 untrusted_port=4443):
+                 untrusted_port=4443, tls_protocols=None, redirects=None,
+                 wrong_name_port=8443):
         super().__init__(files, port)
         self.tls = tls
         self.limit_rate = limit_rate
         self.tls_port = tls_port
         self.untrusted_port = untrusted_port
+        self.wrong_name_port = wrong_name_port
+        self.tls_protocols = tls_protocols
+        self.redirects = redirects or {}
 
     def prepare(self, rec):
         super().prepare(rec)
@@ -153,14 +167,22 @@ class HTTP(_Server):
             for name, cert, key, port in (
                     ("trusted", self.tls.cert, self.tls.key, self.tls_port),
                     ("untrusted", self.tls.untrusted_cert, self.tls.untrusted_key,
-                     self.untrusted_port)):
+                     self.untrusted_port),
+                    ("wrong-name", self.tls.wrong_name_cert, self.tls.wrong_name_key,
+                     self.wrong_name_port)):
                 shutil.copyfile(cert, tls_dir / f"{name}.pem")
                 shutil.copyfile(key, tls_dir / f"{name}.key")
-                listens.append((port, " ssl",
-                                f"        ssl_certificate {inside}/tls/{name}.pem;\n"
-                                f"        ssl_certificate_key {inside}/tls/{name}.key;\n"))
+                tls = (f"        ssl_certificate {inside}/tls/{name}.pem;\n"
+                       f"        ssl_certificate_key {inside}/tls/{name}.key;\n")
+                if name == "trusted" and self.tls_protocols:
+                    tls += f"        ssl_protocols {self.tls_protocols};\n"
+                    if "TLSv1 " in self.tls_protocols + " " or "TLSv1.1" in self.tls_protocols:
+                        tls += "        ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
+                listens.append((port, " ssl", tls))
+        redirects = "".join(f"        location = {path} {{ return 302 {to}; }}\n"
+                            for path, to in self.redirects.items())
         servers = "".join(_NGINX_SERVER.format(port=port, ssl=ssl, tls=tls, root=self.inside(),
-                                               limit=limit)
+                                               limit=limit, redirects=redirects)
                           for port, ssl, tls in listens)
         (boot / "nginx.conf").write_text(_NGINX_CONF.format(boot=inside, servers=servers))
 
@@ -191,7 +213,13 @@ class FaultHTTP(_Server):
       {"ranges": False}    ignore Range headers (200 with the whole file)
       {"range_start": N}   answer a Range request with 206 from byte N instead
       {"redirect": "ftp://..."} any Location, other schemes too
+      {"reset_after": N}   send N body bytes, then reset the connection
+      {"announce": N}      claim a Content-Length of N whatever is sent
+      {"endless": True}    no Content-Length, and a body without end
+      {"drip": [N, S]}     send N body bytes every S seconds
       {}                   a normal answer
+    Each logged request says how many body bytes its answer sent ("bytes";
+    None for an endless or dripping body).
     """
 
     name = "faulthttp"

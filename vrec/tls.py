@@ -4,7 +4,9 @@ make_pki(folder) runs Debian's openssl to make, in folder:
   - a test CA, and a server certificate for 127.0.0.1 (and localhost) that it
     signs: the recorder trusts this CA once trust(rec, pki) was called;
   - a second CA that nothing trusts, and a server certificate for 127.0.0.1
-    signed by it.
+    signed by it;
+  - a certificate that the test CA signs for another host only
+    ("elsewhere.test"), to be refused wherever it is served.
 No private key is kept anywhere but in that folder.
 
 trust(rec, pki) makes the test CA the only root that the recorder's TLS
@@ -33,6 +35,8 @@ class PKI:
     untrusted_ca: Path
     untrusted_cert: Path  # server certificate signed by the CA nobody trusts
     untrusted_key: Path
+    wrong_name_cert: Path  # signed by the trusted CA, for another host
+    wrong_name_key: Path
 
 
 def _openssl(*args, cwd):
@@ -49,12 +53,12 @@ def _ca(folder, name, subject):
              "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
 
 
-def _server(folder, name, ca):
+def _server(folder, name, ca, names="IP:127.0.0.1,DNS:localhost", cn="127.0.0.1"):
     (folder / f"{name}.ext").write_text(
-        "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
         "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
     _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
+             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={cn}", cwd=folder)
     _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
              "-CAcreateserial", "-out", f"{name}.pem", "-days", "2",
              "-extfile", f"{name}.ext", cwd=folder)
@@ -67,8 +71,10 @@ def make_pki(folder):
     _server(folder, "server", "ca")
     _ca(folder, "other-ca", "/CN=Untrusted test CA")
     _server(folder, "other-server", "other-ca")
+    _server(folder, "wrong-name", "ca", names="DNS:elsewhere.test", cn="elsewhere.test")
     return PKI(folder, folder / "ca.pem", folder / "server.pem", folder / "server.key",
-               folder / "other-ca.pem", folder / "other-server.pem", folder / "other-server.key")
+               folder / "other-ca.pem", folder / "other-server.pem", folder / "other-server.key",
+               folder / "wrong-name.pem", folder / "wrong-name.key")
 
 
 def trust(rec, pki):

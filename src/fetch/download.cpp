@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "fetch/bounds.h"
 #include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "fetch/status.h"
@@ -29,9 +30,35 @@ constexpr long kLowSpeedLimit = 1; // bytes per second
 constexpr long kLowSpeedTime = 30; // seconds
 constexpr long kMaxRedirects = 3;
 constexpr char kProtocols[] = "http,https";
+constexpr char kSecureOnly[] = "https";
 // The status file: root's, readable (and lockable) by everyone, written by
 // nobody else.
 constexpr mode_t kStatFileMode = 0644;
+// libcurl's receive buffer, and the download's chunk: the download pauses
+// 1 ms after every chunk it has written. libcurl hands what it reads to the
+// write callback in pieces of at most 16 KiB, whatever its buffer; a pause
+// after every piece would set the rate (16 KiB a millisecond: about 14 MB/s),
+// not the line. The socket fills during a pause, and the next read takes what
+// arrived, up to this size.
+constexpr long kReceiveBuffer = 2L << 20;
+const timespec kChunkPause = {0, 1000 * 1000};
+
+// Transfer results after which the download goes on from the bytes it has,
+// as long as the attempt received some: a stall (the low-speed rule) and a
+// connection that was dropped or reset on the way.
+bool Resumable(CURLcode res) {
+    switch (res) {
+    case CURLE_OPERATION_TIMEDOUT: // stalled: the low-speed rule
+    case CURLE_PARTIAL_FILE:       // closed before the announced end
+    case CURLE_GOT_NOTHING:        // closed before an answer
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: // reset
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
 
 struct CurlCleanup {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -56,6 +83,9 @@ struct DOWNLOAD_CTX_S {
     bool StartOver;     // the answer did not continue the file: ask for all of it
     bool RangeKnown;    // the last response carried a Content-Range
     curl_off_t RangeStart;
+    const DOWNLOAD_BOUNDS_S* Bounds;
+    int Refusal;           // a bound's failure code, once the download was refused
+    curl_off_t SincePause; // body bytes written since the last pause
 };
 
 void SetStat(int32_t stat) {
@@ -150,11 +180,56 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+struct CurlUrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextCleanup {
+    void operator()(char* p) const { curl_free(p); }
+};
+
 int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
     return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
 }
 
 } // namespace
+
+const char* UPDATE_RedirectProtocols(const char* url) {
+    // The scheme as the transfer will read it (libcurl's own parser, a
+    // missing scheme guessed as it guesses). An address it cannot read gets
+    // the stricter answer; its transfer fails anyway.
+    std::unique_ptr<CURLU, CurlUrlCleanup> parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME) != CURLUE_OK) {
+        return kSecureOnly;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) {
+        return kSecureOnly;
+    }
+    std::unique_ptr<char, CurlTextCleanup> scheme(raw);
+    return std::string_view(scheme.get()) == "http" ? kProtocols : kSecureOnly;
+}
+
+long UPDATE_TlsMinimum() {
+    // libcurl 7.88 gives wolfSSL a TLS-1.2-only method for CURL_SSLVERSION_TLSv1_2,
+    // which would leave TLS 1.3 out. Its default asks wolfSSL for the oldest
+    // version compiled in, and the static build's wolfSSL has none below 1.2.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->ssl_version != nullptr &&
+        std::string_view(info->ssl_version).starts_with("wolfSSL/")) {
+        return CURL_SSLVERSION_DEFAULT;
+    }
+    return CURL_SSLVERSION_TLSv1_2;
+}
+
+void UPDATE_SetTransportPolicy(CURL* h, const char* url) {
+    // The address comes from the command line and a redirect from the network:
+    // neither may lead anywhere but to an HTTP(S) server, and a redirect
+    // never from HTTPS back to plain HTTP.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, UPDATE_RedirectProtocols(url));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, UPDATE_TlsMinimum());
+}
 
 STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length) {
     // The file is rewritten in place (a reader that locks it keeps seeing the
@@ -242,18 +317,50 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
         if (!AcceptBody(ctx)) {
             return 0;
         }
+        // Refused before the first byte is written when the size is known.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(ctx.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced >= 0) {
+            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, ctx.Offset + announced);
+            if (ctx.Refusal != 0) {
+                return 0;
+            }
+        }
+    }
+    // A body without a length (or one longer than announced) is stopped
+    // before the piece that would take the file past the bound.
+    ctx.Refusal = UPDATE_CheckReceived(*ctx.Bounds, ctx.Offset + ctx.Written +
+                                                        static_cast<curl_off_t>(size * count));
+    if (ctx.Refusal != 0) {
+        return 0;
     }
     size_t written = std::fwrite(data, size, count, ctx.File);
     std::fflush(ctx.File);
     ctx.Written += static_cast<curl_off_t>(written * size);
-    const timespec pause = {0, 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    // One pause per chunk: after every receive buffer's worth of the body.
+    ctx.SincePause += static_cast<curl_off_t>(written * size);
+    if (ctx.SincePause >= kReceiveBuffer) {
+        ctx.SincePause = 0;
+        nanosleep(&kChunkPause, nullptr);
+    }
     return written;
 }
 
 int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow,
                                 curl_off_t /*ulTotal*/, curl_off_t /*ulNow*/) {
     auto& ctx = *static_cast<DOWNLOAD_CTX_S*>(user);
+    if (ctx.Refusal != 0) {
+        return 1;
+    }
+    // The deadline covers the whole download, however slowly it trickles;
+    // a run that was given up ends its download at once.
+    if (UPDATE_DeadlinePassed(*ctx.Bounds)) {
+        ctx.Refusal = UPDATE_ReportDeadline(*ctx.Bounds);
+        return 1;
+    }
+    if (UPDATE_IsCancelled()) {
+        return 1;
+    }
     auto& stat = *ctx.Stat;
     {
         Locked hold;
@@ -274,7 +381,7 @@ int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow
     return 0;
 }
 
-int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
+int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat, unsigned deadlineSeconds) {
     UniqueFile file(std::fopen(stat.LocalPath.c_str(), "w+b"));
     if (!file) {
         UPDATE_REPORT("Fail to open file");
@@ -289,10 +396,12 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         return -1;
     }
     CURL* h = curl.get();
+    const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(stat.LocalPath.c_str(), deadlineSeconds);
     DOWNLOAD_CTX_S ctx = {};
     ctx.Stat = &stat;
     ctx.Handle = h;
     ctx.File = file.get();
+    ctx.Bounds = &bounds;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, UPDATE_CurlWriteCallback);
@@ -305,22 +414,33 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // The address comes from the command line and a redirect from the network:
-    // neither may lead anywhere but to an HTTP(S) server.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    UPDATE_SetTransportPolicy(h, url.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
     curl_off_t received = 0; // bytes in the file
-    CURLcode res;
+    CURLcode res = CURLE_OK;
     for (;;) {
+        if (UPDATE_DeadlinePassed(bounds)) {
+            ctx.Refusal = UPDATE_ReportDeadline(bounds);
+            break;
+        }
         ctx.Offset = received;
         ctx.Written = 0;
         ctx.Checked = false;
         ctx.StartOver = false;
         ctx.RangeKnown = false;
+        // No attempt outlives the deadline, even one that libcurl would not
+        // ask about its progress (the deadline is taken up below).
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, UPDATE_DeadlineLeftMillis(bounds));
         res = curl_easy_perform(h);
+        if (ctx.Refusal == 0 && res != CURLE_OK && UPDATE_DeadlinePassed(bounds)) {
+            ctx.Refusal = UPDATE_ReportDeadline(bounds);
+        }
+        if (ctx.Refusal != 0) {
+            break;
+        }
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (res != CURLE_OK || code != 200) {
@@ -346,19 +466,26 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
         }
         received = ctx.Offset + ctx.Written;
         curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, received);
-        if (!(res == CURLE_OPERATION_TIMEDOUT && got > 0 &&
-              got != (announced < 0 ? 0 : announced))) {
+        if (!(Resumable(res) && got > 0 && got != (announced < 0 ? 0 : announced))) {
             break;
         }
     }
 
-    if (res != CURLE_OK) {
+    if (ctx.Refusal != 0 || res != CURLE_OK) {
+        // Nothing of a failed or refused package stays: the status shows the
+        // failure, then the file and the status go.
         curl.reset();
         SetStat(DOWNLOAD_STAT_FAILED);
         file.reset();
         UPDATE_WriteDownloadStat();
+        FUNC_RemoveEntry(stat.LocalPath.c_str());
         FUNC_RemoveEntry(kPackagePath); // neither followed nor descended into
         FUNC_RemoveEntry(kDownloadStatPath);
+    }
+    if (ctx.Refusal != 0) {
+        return ctx.Refusal;
+    }
+    if (res != CURLE_OK) {
         UPDATE_REPORT_NOEOL("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
         return 4;
     }
@@ -381,7 +508,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat) {
     return result;
 }
 
-int UPDATE_HttpDownload(const char* url) {
+int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds) {
     // A package already in place is taken as the download only when it may be
     // trusted (root's, written by nobody else); anything else at the name is
     // removed and the package is downloaded again.
@@ -414,7 +541,7 @@ int UPDATE_HttpDownload(const char* url) {
         DownloadStat.Url.set(url);
         DownloadStat.LocalPath.set(landing.File.c_str());
     }
-    r = UPDATE_CurlDownload(DownloadStat);
+    r = UPDATE_CurlDownload(DownloadStat, deadlineSeconds);
     if (r == 0 && UPDATE_Land(landing, kPackagePath) != 0) {
         return -1;
     }

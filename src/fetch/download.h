@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <curl/curl.h>
 
+#include "build_config.h"
 #include "run/paths.h"
 #include "run/text.h"
 
@@ -35,15 +36,32 @@ constexpr int kDownloadStatRecordSize = 1000;
 
 // Downloads the package over HTTP(S) into "/tmp/Program.bin". 0 the package is
 // in place; 2 the file is too small; 4 the transfer failed; -1 the status could
-// not be initialised, the file not created, or the transfer not started.
-int UPDATE_HttpDownload(const char* url);
+// not be initialised, the file not created, or the transfer not started; a
+// bound's code (fetch/bounds.h: too large for the board or for "/tmp", more
+// received than either allows, the deadline passed) when it was refused.
+// A stall or a dropped connection is resumed from the bytes already received
+// while each attempt brings some.
+// The whole download ends after deadlineSeconds.
+int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds = kBuildDownloadDeadline);
 // Clears the record, sets it prepared and writes the first status record.
 int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S& stat);
 // Writes the record's stat and rate to the status file, then publishes
 // progress 0 (which folds the download rate in). 0 or -1.
 int UPDATE_WriteDownloadStat();
 // The transfer itself; results as UPDATE_HttpDownload.
-int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat);
+int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat, unsigned deadlineSeconds = kBuildDownloadDeadline);
+
+// What a cloud download may speak: HTTP or HTTPS with TLS 1.2 or newer. A
+// redirect from an https:// address may lead to https:// only (another host
+// too, whose certificate is checked as the first one's was); one from an
+// http:// address to either.
+void UPDATE_SetTransportPolicy(CURL* h, const char* url);
+// The protocols a redirect from url may lead to: "http,https" for an http://
+// address (or one without a scheme, which libcurl takes as http), "https"
+// for every other.
+const char* UPDATE_RedirectProtocols(const char* url);
+// The CURLOPT_SSLVERSION that keeps TLS below 1.2 out with the libcurl linked.
+long UPDATE_TlsMinimum();
 
 // libcurl's callbacks. The stream and the user data are the download's state
 // (DOWNLOAD_CTX_S in download.cpp), which names the status record. The rate

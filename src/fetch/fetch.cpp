@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "fetch/bounds.h"
 #include "fetch/download.h"
+#include "fetch/ftp.h"
 #include "fetch/landing.h"
 #include "fetch/status.h"
 #include "run/exec.h"
@@ -59,11 +62,12 @@ int UPDATE_GetPackagePaths(const UpdateRequest& req, PackagePath& name, PackageP
 int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        const char* password, const char* packageName, const char* url,
                        FetchCmd& cmd, bool mask, const char* localFile) {
-    // The client's complaints go to the log file while one is open; without
-    // it they stay on the console (a redirection into a missing folder would
-    // make the shell refuse the whole command).
+    // The client's complaints go to the log file whenever it can be appended
+    // to, also where no log is open (the hand-over); otherwise they stay on
+    // the console (a redirection into a missing folder would make the shell
+    // refuse the whole command).
     Text<64> errors;
-    if (LOG_IsOpen()) {
+    if (LOG_IsOpen() || UPDATE_LogAppendable()) {
         errors.format(" 2>>%s", kLogPath);
     }
     int n = 0;
@@ -127,6 +131,28 @@ int UPDATE_CheckFetchFits(const UpdateRequest& req) {
     return Fits(n, FetchCmd::kCapacity, "The fetch command") ? 0 : -1;
 }
 
+int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, const char* password,
+                     const char* remoteName, const char* localPath, const char* tftpCmd,
+                     const DOWNLOAD_BOUNDS_S& bounds) {
+    if (transType == TRANS_FTP) {
+        return UPDATE_FtpGet(remote, user, password, remoteName, localPath, bounds);
+    }
+    // The TFTP client announces nothing: its file is bounded by the shell's
+    // file-size limit, which ends the client at the bound.
+    const int64_t bound = UPDATE_SizeBound(bounds);
+    // A cancelled run kills the client at once.
+    if (FUNC_SystemBounded(tftpCmd, bound, kRunCancellable) == 0) {
+        return 0;
+    }
+    struct stat st = {};
+    if (stat(localPath, &st) == 0 && st.st_size > 0 && st.st_size >= (bound / 512) * 512) {
+        int r = UPDATE_CheckReceived(bounds, bound + 1);
+        unlink(localPath);
+        return r;
+    }
+    return -1;
+}
+
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user,
                          const char* password, const char* packageName, const char* url) {
     // TFTP and FTP clients write into a private folder of this run; only the
@@ -156,14 +182,21 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
     UPDATE_REPORT("loading Program.bin....");
     UPDATE_LOG("loading cmd: %s", shown.c_str());
     UPDATE_NotePackageFetched();
+    // The bounds hold for all tries together.
+    const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(local);
     for (int attempt = 0; attempt < kFetchTries && !UPDATE_IsCancelled(); ++attempt) {
-        // A cancelled run kills the client at once.
-        if (FUNC_System(cmd.c_str(), kRunCancellable) == 0) {
+        int got = UPDATE_FetchOnce(transType, remote, user, password, packageName, local,
+                                   cmd.c_str(), bounds);
+        if (got == 0) {
             if (UPDATE_Land(landing, kPackagePath) != 0) {
                 break;
             }
             UPDATE_REPORT("done!");
             return 0;
+        }
+        // A refusal is the server's answer, not a fault that another try mends.
+        if (got != -1) {
+            return got;
         }
         if (UPDATE_IsCancelled()) {
             break;

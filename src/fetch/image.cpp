@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fetch/fetch.h"
 #include "fetch/landing.h"
 #include "fetch/progress.h"
 #include "flash/profile.h"
@@ -35,7 +36,9 @@ const IMAGE_ENTRY_S kImageTable[] = {
 };
 
 // The fetch command; the password as given, or as the fixed mask for the log.
-// False when the command would not fit.
+// False when the command would not fit. The TFTP line is what runs; the FTP
+// fetch runs in this process (fetch/ftp.h) and its line, masked, shows in the
+// log what is fetched.
 bool BuildImageCmd(const UpdateRequest& req, const char* remoteName, const char* localFile,
                    bool mask, ImageCmd& cmd) {
     int length;
@@ -123,10 +126,16 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_LOG("loading cmd: %s", shown.c_str());
         UPDATE_CONSOLE("%s", "");
         bool loaded = false;
+        const DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(fetchFile);
         for (int attempt = 0; attempt < kFetchTries && !loaded; ++attempt) {
-            if (FUNC_System(cmd.c_str()) == 0) {
+            int r = UPDATE_FetchOnce(req.TransType, req.Remote.c_str(), req.User.c_str(),
+                                     req.Password.c_str(), remoteName.c_str(), fetchFile,
+                                     cmd.c_str(), bounds);
+            if (r == 0) {
                 UPDATE_LOG("loading done!");
                 loaded = true;
+            } else if (r != -1) {
+                return r; // refused: another try would be refused too
             } else {
                 sleep(1);
             }

@@ -26,12 +26,38 @@ namespace {
 
 // Signalled under ProgressLock whenever the record changes.
 MonotonicCond g_progressChanged;
+// Under ProgressLock: the failure in the record is the -1 of a published 101
+// (the download's status merged into the progress), not yet the code of the
+// step that failed; and whether the publisher (the update thread) has ended.
+bool g_failureWithoutCode = false;
+bool g_publisherEnded = false;
+
+// UPDATE_SetProgress; withoutCode marks a failure published as the rate 101.
+void SetProgress(int32_t error, int32_t percent, int32_t done, bool withoutCode) {
+    Locked hold(ProgressLock);
+    if (error != 0) {
+        UpdateProgress.ErrorCode = error;
+        g_failureWithoutCode = withoutCode;
+    } else {
+        UpdateProgress.Percent = percent;
+        UpdateProgress.Done = done;
+    }
+    g_progressChanged.broadcast();
+}
 
 } // namespace
 
 void UPDATE_ResetProgress() {
     Locked hold(ProgressLock);
     UpdateProgress = {};
+    g_failureWithoutCode = false;
+    g_publisherEnded = false;
+}
+
+void UPDATE_EndPublishing() {
+    Locked hold(ProgressLock);
+    g_publisherEnded = true;
+    g_progressChanged.broadcast();
 }
 
 int UPDATE_InitLock() {
@@ -41,14 +67,7 @@ int UPDATE_InitLock() {
 }
 
 void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done) {
-    Locked hold(ProgressLock);
-    if (error != 0) {
-        UpdateProgress.ErrorCode = error;
-    } else {
-        UpdateProgress.Percent = percent;
-        UpdateProgress.Done = done;
-    }
-    g_progressChanged.broadcast();
+    SetProgress(error, percent, done, false);
 }
 
 namespace {
@@ -141,13 +160,13 @@ void UPDATE_SetRate(uint32_t value) {
     WriteRateFile(value);
     STATUS_Progress(value);
     if (value == kRateFailed) {
-        UPDATE_SetProgress(-1, 0, 0);
+        SetProgress(-1, 0, 0, true);
     } else {
         UPDATE_SetProgress(0, static_cast<int32_t>(value), 0);
     }
 }
 
-int UPDATE_Watch(unsigned periodMillis, unsigned stallLimit) {
+int UPDATE_Watch(unsigned periodMillis, unsigned stallLimit, unsigned codeWaitMillis) {
     UPDATE_REPORT("Begin to start watch!");
     const int64_t period = periodMillis > 0 ? static_cast<int64_t>(periodMillis) * 1000000 : 1;
     int32_t highest = 0;
@@ -155,6 +174,13 @@ int UPDATE_Watch(unsigned periodMillis, unsigned stallLimit) {
     Locked hold(ProgressLock);
     for (;;) {
         if (UpdateProgress.ErrorCode != 0) {
+            // A failed download is published as 101 (-1) a moment before the
+            // update thread publishes its own code: the run ends with that
+            // code, so it is waited for while the thread still runs.
+            const int64_t until = MonotonicNanos() + static_cast<int64_t>(codeWaitMillis) * 1000000;
+            while (g_failureWithoutCode && !g_publisherEnded &&
+                   g_progressChanged.waitUntil(ProgressLock, until)) {
+            }
             int result = UpdateProgress.ErrorCode;
             hold.unlock();
             UPDATE_REPORT("err:%d!\n", result);

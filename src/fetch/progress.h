@@ -23,6 +23,9 @@ extern pthread_mutex_t ProgressLock;
 
 // Clears the record (process start).
 void UPDATE_ResetProgress();
+// The publisher (the update thread) has ended: whatever failure it left in
+// the record is its last word.
+void UPDATE_EndPublishing();
 // The lock is statically initialised; 0.
 int UPDATE_InitLock();
 // Under the lock: a nonzero error is stored in ErrorCode; otherwise Percent
@@ -47,5 +50,8 @@ void UPDATE_ParseDownloadStat(std::string_view text, uint32_t& rate, uint32_t& s
 // Watches the record until failure, completion or a stall: more than
 // stallLimit whole periods of periodMillis without the progress rising above
 // its best value. Wakes as soon as the record changes. 0, the update's
-// ErrorCode, or -5.
-int UPDATE_Watch(unsigned periodMillis = 1000, unsigned stallLimit = 600);
+// ErrorCode, or -5. A failure that only the progress value 101 published
+// (-1: a failed download merged into the progress) is held for at most
+// codeWaitMillis, until the publisher reports its own code or ends.
+int UPDATE_Watch(unsigned periodMillis = 1000, unsigned stallLimit = 600,
+                 unsigned codeWaitMillis = 10000);

@@ -99,7 +99,10 @@ int CancelPipe(int end) {
 
 } // namespace
 
-int FUNC_System(const char* cmd, int flags) {
+namespace {
+
+// Runs /bin/sh with these arguments as FUNC_System describes.
+int RunShell(char* const argv[], int flags) {
     if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
         return -1;
     }
@@ -130,10 +133,6 @@ int FUNC_System(const char* cmd, int flags) {
     if (ownGroup && isatty(STDIN_FILENO)) {
         posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    char sh[] = "sh";
-    char dashC[] = "-c";
-    std::string line(cmd);
-    char* argv[] = {sh, dashC, line.data(), nullptr};
     pid_t pid = -1;
     int err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&files);
@@ -160,6 +159,28 @@ int FUNC_System(const char* cmd, int flags) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int FUNC_System(const char* cmd, int flags) {
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    return RunShell(argv, flags);
+}
+
+int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags) {
+    // The shell sets the limit (in 512-byte blocks) and then runs the line
+    // itself as its argument: the line is not changed or re-quoted.
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string wrapper = "ulimit -f " + std::to_string(maxFileBytes > 0 ? maxFileBytes / 512 : 0) +
+                          " 2>/dev/null; eval \"$1\"";
+    std::string line(cmd);
+    char* argv[] = {sh, dashC, wrapper.data(), sh, line.data(), nullptr};
+    return RunShell(argv, flags);
 }
 
 int FUNC_ExecArgv(char* const argv[]) {

@@ -27,6 +27,10 @@ constexpr int kRunOnConsole = 2;   // stays in our process group (it may use the
 // instead of the terminal (where it would be stopped); a command that must
 // use the terminal (a tool that asks a question) is run with kRunOnConsole.
 int FUNC_System(const char* cmd, int flags = 0);
+// FUNC_System with every file the command writes bounded to maxFileBytes
+// (rounded down to whole 512-byte blocks): a program that would write past it
+// is ended by SIGXFSZ, and the file holds exactly the bound.
+int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags = 0);
 // Splits a line at blanks and tabs and runs it without a shell; word 0 is the
 // program's full path. Returns FUNC_ExecArgv's result, -1 when the line breaks
 // the limits, or the system error number when the word block cannot be had.

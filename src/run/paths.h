@@ -87,6 +87,12 @@ constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
 // them (unsigned, another key, a signature that does not hold), or the key
 // directory cannot be trusted; also a single-image update on such a recorder.
 constexpr int32_t kFailSignature = -6;
+// Bounded downloads (cloud and FTP; TFTP as far as its client allows): each
+// refusal has its own code. Nothing of the refused package is left in "/tmp".
+constexpr int32_t kFailTooLarge = -7;   // announced larger than the board's largest package
+constexpr int32_t kFailNoSpace = -8;    // announced larger than the free space of "/tmp"
+constexpr int32_t kFailDeadline = -9;   // the whole download did not end within its deadline
+constexpr int32_t kFailOverBound = -12; // more bytes arrived than either bound allows
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size

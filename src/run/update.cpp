@@ -215,12 +215,9 @@ int UPDATE_Main(int argc, char** argv) {
         }
     }
 
-    // A check-only run installs nothing: once it has passed, the fetched
-    // package and the progress file have no further use in the recorder's RAM.
-    if (result == 0 && req->CheckFlag == 1) {
-        UPDATE_WaitThread(kThreadEndWait);
-        UPDATE_CleanTmp();
-    }
+    // A check-only run that passed keeps the package and the progress file:
+    // the installation run that follows finds the checked cloud package and
+    // does not download it again. Only a failed check cleans up (above).
 
     STATUS_End(result);
     FLASH_UnlockChip();

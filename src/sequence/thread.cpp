@@ -4,6 +4,7 @@
 #include <new>
 #include <pthread.h>
 
+#include "fetch/progress.h"
 #include "run/lock.h"
 
 namespace {
@@ -24,6 +25,7 @@ void* ThreadMain(void* arg) {
         std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
         start->Routine(start->Request);
     }
+    UPDATE_EndPublishing();
     Locked hold(g_threadLock);
     g_threadRunning = false;
     g_threadEnded.broadcast();

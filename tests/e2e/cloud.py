@@ -1,8 +1,10 @@
 """Helpers of the cloud download tests: a recorder that takes the test
-packages, a package big enough to be caught mid-way, and the files a boot
-left in its /tmp."""
+packages, a package big enough to be caught mid-way, the files a boot left in
+its /tmp, and the bound of a download."""
 
 import pytest
+
+from vrec.profiles import profile as board
 
 from e2e_util import BOARD, KERNEL, PROGRAM
 
@@ -22,12 +24,6 @@ def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n", version=VERSION)
 
 
-def keep_package(rec):
-    """A passed check-only run removes the package: with the recorder's rm
-    failing, the boot's /tmp still holds it for keep_tmp to copy."""
-    rec.fail("rm", times=20)
-
-
 def kept(boot, path):
     """Bytes of a file the boot left in /tmp (keep_tmp=True), or None."""
     p = boot.boot_dir / "tmp" / path[len("/tmp/"):]
@@ -43,11 +39,14 @@ def breakpoint_lines(boot):
 
 
 def assert_download_failed(boot, code):
-    """The run ended with the download's result. The failed download is
-    published first (progress 101, failure code -1) and the update thread's
-    own code a moment later: the watch, polling once a second, may end on
-    either."""
-    assert boot.status in (code, 255), boot.stdout
-    shown = code if boot.status == code else -1
-    assert f"load or update failed!err:{shown}\n" in boot.stdout
+    """The run ended with the download's own result, never the -1 that the
+    failed download's progress value 101 publishes a moment before it."""
+    assert boot.status == code & 0xFF, boot.stdout
+    assert f"err:{code}!\n" in boot.stdout
+    assert f"load or update failed!err:{code}\n" in boot.stdout
     assert "download version failed.\n" in boot.stdout
+
+
+def largest_package(profile):
+    """The most a package for this board may hold: its head and every partition."""
+    return 4096 + sum(r.size for r in board(profile).regions if r.number >= 1)

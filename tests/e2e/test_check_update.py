@@ -26,14 +26,16 @@ def flash_untouched(boot):
 @pytest.mark.no_flash
 def test_tftp_check_with_good_checksum(rec, make_package):
     package = make_package()
-    boot = rec.update("-tftp", "127.0.0.1", "all", "-check",
+    boot = rec.update("-tftp", "127.0.0.1", "all", "-check", keep_tmp=True,
                       servers=[TFTP({"Program.bin": package})])
     assert boot.status == 0, boot.stdout
     assert boot.sigterms() == []
     assert boot.rmc == []
     assert flash_untouched(boot)
-    for path in REMOVED_BY_CLEANUP:
-        assert path not in boot.tmp
+    # A passed check cleans nothing up: the checked package stays for the run
+    # that installs it.
+    assert (boot.boot_dir / "tmp" / "Program.bin").read_bytes() == package.read_bytes()
+    assert [argv for argv in boot.tools("rm") if "/tmp/Program.bin" in argv] == []
     out = boot.stdout
     # The fetch's two lines, in order (the main thread's watch line may come
     # between them).
@@ -73,6 +75,63 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
              private_path("Program.bin") + re.escape(" 'Program.bin' 2>>/var/log/update.log"))
     assert [m for m in boot.messages if re.fullmatch(shown, m)], boot.messages
     assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
+
+
+@pytest.mark.no_flash
+def test_ftp_password_is_on_no_command_line(rec, make_package):
+    """The password travels from the command line of the update command
+    itself to the FTP server, and through no other process: every process's
+    command line is read again and again while the (slowed) fetch runs."""
+    package = make_package(images={PROGRAM: bytes(range(256)) * 1200})
+    password = "s3cret-Pw9"
+    rec.write_file("/opt/pw", password)
+    script = ("update -ftp 127.0.0.1 all -check -u ops -p \"$(cat /opt/pw)\" > /tmp/out 2>&1 & "
+              "pid=$!; n=0; "
+              "while kill -0 $pid 2>/dev/null; do n=$((n + 1)); "
+              "for f in /proc/real/[0-9]*; do [ \"${f##*/}\" = $pid ] && continue; "
+              "tr '\\0' ' ' < $f/cmdline 2>/dev/null; echo; done; done > /tmp/cmdlines; "
+              "wait $pid; echo status=$?; echo samples=$n; cat /tmp/out")
+    boot = rec.shell(script, keep_tmp=True, timeout=60,
+                     servers=[FTP({"Program.bin": package}, user="ops", password=password,
+                                  rate=100_000)])
+    out = boot.stdout
+    assert "status=0\n" in out, out
+    assert int(re.search(r"samples=(\d+)", out)[1]) >= 10
+    seen = (boot.boot_dir / "tmp" / "cmdlines").read_text(errors="replace")
+    assert "ftpserver.py" in seen  # the reader saw the other processes
+    assert password not in seen
+    assert boot.tools("ftpget") == []
+
+
+# The TFTP client announces nothing: what it brings is cut at the bound. The
+# FTP server announces the size: refused before the first byte.
+@pytest.mark.no_flash
+@pytest.mark.parametrize("method,code,line", [
+    ("tftp", -12, r"The server sends more than (\d+) bytes, the free space of /tmp: download "
+                  r"stopped\.\n"),
+    ("ftp", -8, r"The package does not fit into /tmp: 12341248 bytes announced, (\d+) free\.\n"),
+])
+def test_a_fetch_past_the_free_space_of_tmp_is_stopped(rec, make_package, method, code, line):
+    """Bounded by the free space of /tmp, less a reserve; not tried again;
+    nothing of it stays."""
+    tmp = 8 << 20
+    package = make_package(images={PROGRAM: bytes(range(251)) * (48 << 10)})  # 12 MiB
+    if method == "tftp":
+        args, server = ["-tftp", "127.0.0.1"], TFTP({"Program.bin": package})
+    else:
+        args = ["-ftp", "127.0.0.1", "-u", "ops", "-p", "pw"]
+        server = FTP({"Program.bin": package}, user="ops", password="pw")
+    assert package.stat().st_size == 12341248
+    boot = rec.update(*args, "all", "-check", tmp_size=tmp, servers=[server], timeout=60)
+    out = boot.stdout
+    assert boot.status == code & 0xFF, out
+    stopped = re.search(line, out)
+    assert stopped and int(stopped[1]) <= tmp - (1 << 20), out
+    assert "load bin file failed!" not in out
+    assert f"load or update failed!err:{code}\n" in out
+    assert "/tmp/Program.bin" not in boot.tmp
+    if method == "tftp":
+        assert len(boot.tools("tftp")) == 1
 
 
 @pytest.mark.no_flash

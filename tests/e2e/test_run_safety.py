@@ -21,17 +21,28 @@ def rec(make_recorder):
 
 
 class StalledFTP(_Server):
-    """An FTP port that accepts every connection and never says a word."""
+    """An FTP port that accepts every connection and never says a word. It
+    marks in /tmp that a client is connected (ftp.connected) and that one
+    went away (ftp.closed)."""
 
     name = "stalledftp"
     port = 21
 
     def command(self, rec):
-        script = ("import socket;s=socket.socket();"
-                  "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
-                  "s.bind(('127.0.0.1',21));s.listen(16);held=[];"
-                  "[held.append(s.accept()) for _ in iter(int,1)]")
-        return [PYTHON, "-c", script]
+        # One line (the boot's server list is line by line): run through exec.
+        script = "\n".join([
+            "import socket, threading",
+            "s = socket.socket()",
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)",
+            "s.bind(('127.0.0.1', 21)); s.listen(16)",
+            "def hold(c):",
+            "    open('/tmp/ftp.connected', 'w').close()",
+            "    while c.recv(4096): pass",
+            "    open('/tmp/ftp.closed', 'w').close()",
+            "while True:",
+            "    threading.Thread(target=hold, args=(s.accept()[0],), daemon=True).start()",
+        ])
+        return [PYTHON, "-c", f"exec({script!r})"]
 
 
 def flash_writes(boot):
@@ -120,7 +131,8 @@ def test_pairs_started_at_once_make_exactly_one_run(rec, make_package, pair):
         assert "Begin to start watch!\n" in out
         assert boot.sigterms() == []
         assert boot.rmc == []
-        assert "/tmp/Program.bin" not in boot.tmp
+        # The passed check keeps its package for the installation.
+        assert "/tmp/Program.bin" in boot.tmp
         assert flash_writes(boot) == []
     else:
         assert status == 0, out
@@ -178,7 +190,8 @@ def test_a_reader_that_quits_does_not_end_the_run(rec, make_package):
     # The log went on after the console was gone, to the end of the run.
     assert "done!" in boot.messages
     assert "Begin to start watch!" in boot.messages
-    assert "/tmp/Program.bin" not in boot.tmp
+    assert any(m.startswith("Read head crc: ") for m in boot.messages)
+    assert "Board Compatible" in boot.messages
 
 
 @pytest.mark.parametrize("target", ["process", "group"])
@@ -197,16 +210,17 @@ def test_a_hang_up_does_not_end_the_run(rec, make_package, target):
 @pytest.mark.parametrize("check", [True, False], ids=["check", "install"])
 def test_a_stop_during_the_fetch_ends_the_run_and_its_client(rec, signal, status, check):
     """Before the recorder's applications are stopped nothing is written: a
-    Ctrl-C or SIGTERM ends the run at once, and the fetch client with it."""
+    Ctrl-C or SIGTERM ends the run at once, and the fetch (in the process:
+    its connection) with it."""
     args = "-ftp 127.0.0.1 all" + (" -check" if check else "")
     script = (f"update {args} > /tmp/out 2>&1 & pid=$!; "
-              "while ! pidof ftpget > /dev/null; do sleep 0.01; done; "
+              "while [ ! -e /tmp/ftp.connected ]; do sleep 0.01; done; "
               f"kill -{signal} $pid; wait $pid; echo status=$?; sleep 0.3; "
-              "echo clients=$(pidof ftpget); cat /tmp/out")
+              "[ -e /tmp/ftp.closed ] && echo closed; cat /tmp/out")
     boot = rec.shell(script, servers=[StalledFTP()], timeout=30)
     out = boot.stdout
     assert f"status={status}\n" in out, out
-    assert "clients=\n" in out
+    assert "closed\n" in out
     assert boot.sigterms() == []
     assert flash_writes(boot) == []
 
@@ -240,13 +254,13 @@ def test_a_stop_after_the_applications_are_stopped_waits_for_the_installation(
 def test_stalled_ftp_server_leaves_no_client_after_the_run(rec):
     """The watch's give-up after a stall is tested in the recorder with a short
     period (unit_sequence, InRecorderStall); here the run is stopped by the
-    caller while the client hangs, with and without a console."""
+    caller while the fetch hangs, without a console: no connection outlives it."""
     script = ("update -ftp 127.0.0.1 all -check < /dev/null > /tmp/out 2>&1 & pid=$!; "
-              "while ! pidof ftpget > /dev/null; do sleep 0.01; done; sleep 0.2; "
-              "kill -TERM $pid; wait $pid; sleep 0.3; echo clients=$(pidof ftpget); "
-              "cat /tmp/out")
+              "while [ ! -e /tmp/ftp.connected ]; do sleep 0.01; done; sleep 0.2; "
+              "kill -TERM $pid; wait $pid; sleep 0.3; [ -e /tmp/ftp.closed ] && echo closed; "
+              "echo processes=$(pidof memupdate update); cat /tmp/out")
     boot = rec.shell(script, servers=[StalledFTP()], timeout=30)
-    assert "clients=\n" in boot.stdout, boot.stdout
+    assert "closed\nprocesses=\n" in boot.stdout, boot.stdout
     assert flash_writes(boot) == []
 
 
@@ -272,7 +286,9 @@ def test_checks_pass_without_the_log_folder(rec, make_package, method):
     for line in ("Start update process: ", "loading Program.bin....\n", "done!\n",
                  "Begin to start watch!\n", "Image version B1021 "):
         assert line in out
-    assert len(boot.tools(method if method == "tftp" else "ftpget")) == 1
+    # The TFTP client ran once; FTP runs in the process.
+    assert len(boot.tools("tftp")) == (1 if method == "tftp" else 0)
+    assert boot.tools("ftpget") == []
     assert not log_dir.exists()
 
 

@@ -1,16 +1,26 @@
 #include "fetch/download.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fetch/bounds.h"
+#include "fetch/ftp.h"
+#include "fetch/progress.h"
+#include "run/paths.h"
 #include "testutil.h"
 
 namespace {
@@ -80,6 +90,132 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
     unlink(path.c_str());
     EXPECT_FALSE(broken) << "a reader saw \"" << bad << "\"";
     EXPECT_GE(seen.size(), 2u) << "the reader never saw the writer at work";
+}
+
+// Only an address that libcurl reads as plain HTTP may be redirected to
+// plain HTTP; the scheme is read as the transfer reads it.
+TEST(DownloadRedirects, FromHttpsOnlyToHttps) {
+    const struct {
+        const char* url;
+        const char* allowed;
+    } cases[] = {
+        {"https://127.0.0.1/Program.bin", "https"},
+        {"HTTPS://updates.example/Program.bin", "https"},
+        {"hTtPs://[::1]:8443/a/Program.bin", "https"},
+        {"http://127.0.0.1/Program.bin", "http,https"},
+        {"HTTP://updates.example/Program.bin", "http,https"},
+        {"http://user:secret@updates.example/Program.bin", "http,https"},
+        {"127.0.0.1/Program.bin", "http,https"},  // no scheme: libcurl takes it as http
+        {"ftp://127.0.0.1/Program.bin", "https"}, // not fetched here at all
+        {"", "https"},
+        {"https//127.0.0.1/Program.bin", "http,https"}, // a host named "https"
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(UPDATE_RedirectProtocols(c.url), c.allowed) << c.url;
+    }
+}
+
+// A server on 127.0.0.1 that keeps every connection alive and never lets a
+// transfer end: after an optional answer head it sends a few bytes every so
+// often (none at all when piece is 0).
+struct TricklingServer {
+    int Listener = -1;
+    int Port = 0;
+    std::string Head;
+    std::size_t Piece;
+    std::chrono::milliseconds Every;
+    std::atomic<bool> Stop{false};
+    std::atomic<long> Sent{0};
+    std::thread Server;
+
+    TricklingServer(int port, std::string head, std::size_t piece, std::chrono::milliseconds every)
+        : Head(std::move(head)), Piece(piece), Every(every) {
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(Listener, 8), 0);
+        socklen_t len = sizeof addr;
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        Port = ntohs(addr.sin_port);
+        Server = std::thread([this] { Serve(); });
+    }
+    ~TricklingServer() {
+        Stop = true;
+        Server.join();
+        close(Listener);
+    }
+    void Serve() {
+        int client = -1;
+        while (!Stop.load()) {
+            pollfd p = {Listener, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                if (client >= 0) {
+                    close(client);
+                }
+                client = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (!Head.empty()) {
+                    char request[4096];
+                    recv(client, request, sizeof request, 0); // one small request
+                    send(client, Head.data(), Head.size(), MSG_NOSIGNAL);
+                }
+            }
+            if (client >= 0 && Piece > 0) {
+                std::string piece(Piece, 'd');
+                if (send(client, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+                    Sent += static_cast<long>(Piece);
+                }
+                std::this_thread::sleep_for(Every);
+            }
+        }
+        if (client >= 0) {
+            close(client);
+        }
+    }
+};
+
+// A download that stays alive (2 bytes every 100 ms: the low-speed rule never
+// ends it), or a server that never answers, is stopped at the deadline of the
+// whole download with its own message and code; nothing of it stays.
+TEST(InRecorderDownload, ADownloadThatNeverEndsIsStoppedAtItsDeadline) {
+    SKIP_UNLESS_IN_RECORDER();
+    for (bool ftp : {false, true}) {
+        std::filesystem::remove(kPackagePath);
+        std::filesystem::remove(kDownloadStatPath);
+        UPDATE_ResetProgress();
+        DownloadStat = {};
+        // FTP: a server that accepts and never says a word; HTTP: a long
+        // answer, dripping.
+        TricklingServer server(ftp ? 21 : 0,
+                               ftp ? "" : "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+                               ftp ? 0 : 2, std::chrono::milliseconds(100));
+        testing::internal::CaptureStdout();
+        int r;
+        if (ftp) {
+            r = UPDATE_FtpGet("127.0.0.1", "admin", "pw", "Program.bin", kPackagePath,
+                              UPDATE_DownloadBounds(kPackagePath, 2));
+        } else {
+            std::string url = "http://127.0.0.1:" + std::to_string(server.Port) + "/Program.bin";
+            r = UPDATE_HttpDownload(url.c_str(), 2);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, kFailDeadline) << out;
+        EXPECT_NE(out.find("The download did not end within 2 seconds: stopped.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Fail to call curl_easy_perform"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(kPackagePath));
+        EXPECT_FALSE(std::filesystem::exists(kDownloadStatPath));
+        if (!ftp) {
+            EXPECT_GT(server.Sent.load(), 10) << "the server never dripped";
+        }
+    }
+    DownloadStat = {};
+    UPDATE_ResetProgress();
 }
 
 } // namespace

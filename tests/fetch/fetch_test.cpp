@@ -1,5 +1,6 @@
 #include "fetch/fetch.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,21 +21,40 @@ std::string Build(uint16_t trans, const std::string& name, const std::string& us
     return cmd.c_str();
 }
 
-TEST(FetchCommand, SendsTheClientsErrorsToTheLogOnlyWhileItIsOpen) {
+// The client's error output goes to the log file whenever that file can be
+// appended to (also on the hand-over path, where no log is open); without the
+// log's folder it stays on the console, since the shell would refuse a
+// redirection into a missing folder and run nothing.
+TEST(InRecorderFetchCommand, SendsTheClientsErrorsToTheLogWheneverItCanBeAppended) {
+    SKIP_UNLESS_IN_RECORDER();
+    const std::string tftp = "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin "
+                             "'127.0.0.1' -b 8192";
+    const std::string ftp = "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' "
+                            "/tmp/Program.bin 'Program.bin'";
+    const std::string redirect = " 2>>/var/log/update.log";
     LOG_Close();
-    EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"),
-              "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192");
-    EXPECT_EQ(Build(TRANS_FTP, "Program.bin"),
-              "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' /tmp/Program.bin 'Program.bin'");
-    testutil::TempDir dir;
-    ASSERT_TRUE(LOG_Open((dir / "update.log").c_str()));
-    EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"),
-              "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
-              "2>>/var/log/update.log");
-    EXPECT_EQ(Build(TRANS_FTP, "Program.bin"),
-              "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' /tmp/Program.bin "
-              "'Program.bin' 2>>/var/log/update.log");
-    LOG_Close();
+    ASSERT_EQ(std::system("mkdir -p /var/log && rm -f /var/log/update.log"), 0);
+    struct {
+        const char* setup;
+        bool logOpen;
+        bool redirected;
+    } cases[] = {
+        {"true", false, true},                       // no log open, no file yet
+        {"touch /var/log/update.log", false, true},  // no log open, the file there
+        {"true", true, true},                        // the log open
+        {"mv /var/log /var/log.away", false, false}, // no folder for it
+        {"mv /var/log.away /var/log", false, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(std::system(c.setup), 0) << c.setup;
+        if (c.logOpen) {
+            ASSERT_TRUE(LOG_Open("/var/log/update.log"));
+        }
+        const std::string tail = c.redirected ? redirect : "";
+        EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"), tftp + tail) << c.setup;
+        EXPECT_EQ(Build(TRANS_FTP, "Program.bin"), ftp + tail) << c.setup;
+        LOG_Close();
+    }
 }
 
 TEST(FetchCommand, ACommandThatWouldNotFitIsRefusedNotCut) {

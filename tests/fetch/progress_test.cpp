@@ -1,6 +1,7 @@
 #include "fetch/progress.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -169,6 +170,42 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     UPDATE_ResetProgress();
     UPDATE_ReportFail(0);
     EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+}
+
+// A failed download publishes 101 (-1, "failed, code not yet known") a moment
+// before the update thread reports its own code: the watch ends with that
+// code while the thread still runs, and with the -1 only once the thread has
+// ended without one or the bounded wait is over.
+TEST_F(InRecorderProgress, TheWatchEndsWithTheThreadsOwnCode) {
+    struct {
+        int32_t code; // reported by the thread after the 101, 0 for none
+        bool ended;   // the thread ends after that
+        int result;
+    } cases[] = {
+        {4, false, 4},
+        {2, true, 2},
+        {0, true, -1},
+        {0, false, -1},
+    };
+    for (const auto& c : cases) {
+        UPDATE_ResetProgress();
+        std::thread publisher([&c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            UPDATE_SetRate(kRateFailed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (c.code != 0) {
+                UPDATE_ReportFail(c.code);
+            }
+            if (c.ended) {
+                UPDATE_EndPublishing();
+            }
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_Watch(1000, 600, 400), c.result) << c.code;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Begin to start watch!\nerr:" + std::to_string(c.result) + "!\n");
+        publisher.join();
+    }
 }
 
 // A rate that does not parse is 0; a file without a status that parses tells

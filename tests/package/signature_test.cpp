@@ -430,7 +430,7 @@ TEST(TrustedKeys, TheKeyDirectoryAndItsEntries) {
              FUNC_WriteFresh((k + "/garbage.pem").c_str(), "not a key", 9, 0644);
              std::string big(kPublicKeyPemMax + 1, '\n');
              FUNC_WriteFresh((k + "/big.pem").c_str(), big.data(), big.size(), 0644);
-             ::symlink((k + "/good.pem").c_str(), (k + "/link.pem").c_str());
+             ASSERT_EQ(::symlink((k + "/good.pem").c_str(), (k + "/link.pem").c_str()), 0);
              ::mkfifo((k + "/fifo.pem").c_str(), 0644);
              ::mkdir((k + "/folder.pem").c_str(), 0755);
          },
@@ -462,7 +462,7 @@ TEST(TrustedKeys, TheKeyDirectoryAndItsEntries) {
              ::chmod(parent.c_str(), 0775);
              ::mkdir((parent + "/keys").c_str(), 0755);
              FUNC_WriteFresh((parent + "/keys/owner.pem").c_str(), pa.data(), pa.size(), 0644);
-             ::symlink((parent + "/keys").c_str(), k.c_str());
+             ASSERT_EQ(::symlink((parent + "/keys").c_str(), k.c_str()), 0);
          },
          true, true, 0},
         {"a link to a safe directory",
@@ -470,7 +470,7 @@ TEST(TrustedKeys, TheKeyDirectoryAndItsEntries) {
              std::string real = k + ".real";
              ::mkdir(real.c_str(), 0755);
              FUNC_WriteFresh((real + "/owner.pem").c_str(), pa.data(), pa.size(), 0644);
-             ::symlink(real.c_str(), k.c_str());
+             ASSERT_EQ(::symlink(real.c_str(), k.c_str()), 0);
          },
          true, false, 1},
         {"a file instead of a directory",

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -25,31 +25,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Process ids of the container's processes started under that name (the
-// recorder's applets run through a journaling wrapper: argument 0 tells).
-std::vector<int> Processes(const std::string& name) {
-    std::vector<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/real")) {
-        std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::string argv0 = testutil::ReadFile(entry.path().string() + "/cmdline").c_str();
-        std::string base = argv0.substr(argv0.rfind('/') + 1);
-        std::string stat = testutil::ReadFile(entry.path().string() + "/stat");
-        if (base == name && stat.find(") Z ") == std::string::npos) {
-            found.push_back(std::stoi(pid));
-        }
-    }
-    return found;
-}
-
 // Listens on 127.0.0.1:21, accepts every connection and says nothing.
 struct SilentServer {
     int Listener = -1;
     std::atomic<bool> Stop{false};
+    std::mutex Lock;
     std::vector<int> Held;
     std::thread Acceptor;
+
+    size_t Connections() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Held.size();
+    }
+    // Whether every connection it holds was closed by the client.
+    bool AllClosed() {
+        std::lock_guard<std::mutex> hold(Lock);
+        for (int fd : Held) {
+            pollfd p = {fd, POLLIN, 0};
+            char byte;
+            if (poll(&p, 1, 0) != 1 || recv(fd, &byte, 1, MSG_DONTWAIT) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     SilentServer() {
         Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,7 +64,9 @@ struct SilentServer {
             while (!Stop.load()) {
                 pollfd p = {Listener, POLLIN, 0};
                 if (poll(&p, 1, 20) > 0) {
-                    Held.push_back(accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC));
+                    int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    std::lock_guard<std::mutex> hold(Lock);
+                    Held.push_back(fd);
                 }
             }
         });
@@ -80,7 +81,7 @@ struct SilentServer {
     }
 };
 
-TEST(InRecorderStall, AWatchThatGivesUpKillsTheClientAndEndsTheThread) {
+TEST(InRecorderStall, AWatchThatGivesUpEndsTheFetchAndTheThread) {
     SKIP_UNLESS_IN_RECORDER();
     SilentServer server;
     UPDATE_ResetProgress();
@@ -94,10 +95,10 @@ TEST(InRecorderStall, AWatchThatGivesUpKillsTheClientAndEndsTheThread) {
 
     testing::internal::CaptureStdout();
     ASSERT_EQ(UPDATE_StartThread(UPDATE_LoadUpdate, req), 0);
-    for (int i = 0; i < 500 && Processes("ftpget").empty(); ++i) {
+    for (int i = 0; i < 500 && server.Connections() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    bool clientSeen = !Processes("ftpget").empty();
+    bool clientSeen = server.Connections() > 0;
     // 10 periods of 20 ms without progress: the watch gives up.
     EXPECT_EQ(UPDATE_Watch(20, 10), -5);
     UPDATE_Cancel();
@@ -106,7 +107,7 @@ TEST(InRecorderStall, AWatchThatGivesUpKillsTheClientAndEndsTheThread) {
     EXPECT_TRUE(clientSeen);
 
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(Processes("ftpget").empty()) << "the fetch client outlived the watch";
+    EXPECT_TRUE(server.AllClosed()) << "the fetch's connection outlived the watch";
     // One try only (the retries are not started), and nothing after it.
     const std::string watch = "Begin to start watch!\n";
     ASSERT_NE(out.find(watch), std::string::npos) << out;
