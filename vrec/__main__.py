@@ -133,8 +133,6 @@ def cmd_create(a):
                           uboot_rev=a.uboot_rev, cmdline=a.cmdline, bad_blocks=bad, nvram=nvram or None,
                           extra_regions=a.extra_regions, old_kernel=a.old_kernel, devcap=devcap,
                           unlock=unlock, subpage=a.subpage, trust_keys=a.trust_key)
-    if a.tmp_size:
-        rec.set_tmp_size(a.tmp_size)
     print(f"recorder root {rec.root}: profile {rec.profile.number} ({rec.profile.flash.upper()}, "
           f"{rec.config['chip_size'] // (1 << 20)} MiB), {len(rec.devices)} MTD devices")
     for name in rec.trusted_keys():
@@ -409,7 +407,6 @@ def main(argv=None):
     c.add_argument("--unlock", help="errno of MEMUNLOCK (0, EOPNOTSUPP, 524...)")
     c.add_argument("--devcap", metavar="FILE", help="file to copy to /var/devcap/devcap.xml")
     c.add_argument("--subpage", type=int, help="NAND: smallest write the driver takes (default 2048, a page)")
-    c.add_argument("--tmp-size", type=_count, metavar="BYTES", help="size of /tmp at every boot (the recorder's RAM)")
     c.add_argument("--trust-key", action="append", default=[], metavar="PUB.pem",
                    help="install a PEM public key as a trusted package key (repeatable)")
     c.set_defaults(func=cmd_create)

@@ -264,13 +264,6 @@ def _environment(self, env):
     return e
 
 
-def set_tmp_size(self, size):
-    """The size in bytes of the tmpfs "/tmp" of every later boot (the
-    recorder's RAM for it); None: the tmpfs default, half the host's RAM."""
-    self.config["tmp_size"] = int(size) if size else None
-    self._save()
-
-
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
          daemons=(), update=None, capture=True, second_user=False, follow_version=False,
          tmp_size=None, boot_model="strict"):
@@ -285,8 +278,9 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     has mode 1777; only real root can boot so (RecorderError otherwise).
     follow_version: after an update that installed the program, the boot
     model learns the program image now in flash and "/.version" takes the
-    package's versions (see follow_installed_version). tmp_size: bytes of
-    "/tmp" for this boot (default: the recorder's set_tmp_size). boot_model:
+    package's versions (see follow_installed_version). tmp_size: the size of
+    the boot's /tmp in bytes (default: the tmpfs default, half the host's
+    memory). boot_model:
     on a recorder with registered images (vrec/bootmodel.py), "strict" (the
     default) starts it only when the model says it starts, else the Boot
     ends as "no-start" and nothing runs; "lenient" runs the command whatever
@@ -347,8 +341,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     journal_path = self.state / "journal"
     journal_start = journal_path.stat().st_size if journal_path.exists() else 0
 
-    cmd = self._bwrap_command(args, update, tools, second_user=second_user,
-                              tmp_size=tmp_size or self.config.get("tmp_size"))
+    cmd = self._bwrap_command(args, update, tools, second_user=second_user, tmp_size=tmp_size)
     inner_env = []
     for k, v in self._environment(env).items():
         inner_env += ["--setenv", k, v]

@@ -123,7 +123,6 @@ class Recorder:
     # booting
     fail = _boot.fail
     fault = _boot.fault
-    set_tmp_size = _boot.set_tmp_size
     powercut = _boot.powercut
     journal = _boot.journal
     log_text = _boot.log_text

@@ -125,12 +125,7 @@ def test_log_lines_are_parsed(recorder):
 
 def test_tmp_can_be_given_a_size(recorder):
     fill = "dd if=/dev/zero of=/tmp/f bs=65536 count=32 2>/dev/null; echo $?; stat -f -c '%b %S' /tmp"
-    recorder.set_tmp_size(1 << 20)
-    boot = recorder.shell(fill)
-    status, blocks, size = boot.stdout.split()
+    status, blocks, size = recorder.shell(fill, tmp_size=1 << 20).stdout.split()
     assert status != "0" and int(blocks) * int(size) == 1 << 20
-    # one boot can have another size
-    boot = recorder.shell(fill, tmp_size=4 << 20)
-    assert boot.stdout.split()[0] == "0"
-    recorder.set_tmp_size(None)
+    # the size is the boot's: the next one has the default again
     assert recorder.shell(fill).stdout.split()[0] == "0"
