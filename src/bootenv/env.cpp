@@ -1,5 +1,6 @@
 #include "bootenv/env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -59,14 +60,16 @@ bool HoldsEnvironment(const uint8_t* data, std::size_t have) {
     return false;
 }
 
-// One environment device: its name in the messages, the device and the bytes
-// read from it (up to the larger block size).
+// One environment device: its name in the messages, the device, the bytes
+// read from it (up to the larger block size) and the size of the block
+// written back.
 struct ENV_COPY_S {
     const char* Name; // "Env" or "BakEnv"
     const char* Path;
     MTD_DEV_S Dev;
     IoBuffer Data;
     std::size_t Have = 0;
+    uint32_t Size = 0;
 };
 
 int ReadCopy(ENV_COPY_S& copy, uint32_t blockSize) {
@@ -81,35 +84,108 @@ int ReadCopy(ENV_COPY_S& copy, uint32_t blockSize) {
                       copy.Name, copy.Path, copy.Have, blockSize);
         return -1;
     }
+    // A partition that holds the large block gets one valid at both sizes.
+    copy.Size = copy.Have >= kEnvBlockOld ? kEnvBlockOld : blockSize;
+    return 0;
+}
+
+// The block written back: valid at both sizes where it is the large one,
+// otherwise valid at its size. 0, or -1 after a message (nothing changed).
+int SealCopy(ENV_COPY_S& copy) {
+    if (copy.Size != kEnvBlockOld) {
+        StoreLe32(copy.Data.get(), ENV_BlockCrc(copy.Data.get(), copy.Size));
+        return 0;
+    }
+    if (ENV_MakeBothSizes(copy.Data.get()) != 0) {
+        UPDATE_REPORT("%s Failed to update crc: the variables in %s do not end inside the first "
+                      "0x%x bytes, nothing written",
+                      copy.Name, copy.Path, kEnvBlockNew);
+        return -1;
+    }
     return 0;
 }
 
 // Erases, writes and reads back the first block of a device; 0 only when
 // the block read back is the one written.
-int WriteCopy(const ENV_COPY_S& copy, uint32_t blockSize, uint8_t* check) {
-    if (MTD_Erase(copy.Dev, 0, blockSize) != 0) {
+int WriteCopy(const ENV_COPY_S& copy, uint8_t* check) {
+    const uint32_t size = copy.Size;
+    if (MTD_Erase(copy.Dev, 0, size) != 0) {
         int lRet = -1;
         UPDATE_REPORT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", copy.Name, 0U,
-                      blockSize, lRet);
+                      size, lRet);
         return lRet;
     }
-    if (MTD_WriteAt(copy.Dev, 0, copy.Data.get(), blockSize) != 0) {
+    if (MTD_WriteAt(copy.Dev, 0, copy.Data.get(), size) != 0) {
         int lRet = -1;
         UPDATE_REPORT("Failed to wirte bakenv");
-        UPDATE_LOG("%s write of 0x%x bytes to %s: %s", copy.Name, blockSize, copy.Path,
+        UPDATE_LOG("%s write of 0x%x bytes to %s: %s", copy.Name, size, copy.Path,
                    std::strerror(errno));
         return lRet;
     }
-    std::memset(check, 0, blockSize);
-    ssize_t n = MTD_ReadAt(copy.Dev, 0, check, blockSize);
-    if (n != static_cast<ssize_t>(blockSize) || !ENV_BlockValid(check, blockSize) ||
-        std::memcmp(check, copy.Data.get(), blockSize) != 0) {
+    std::memset(check, 0, size);
+    ssize_t n = MTD_ReadAt(copy.Dev, 0, check, size);
+    if (n != static_cast<ssize_t>(size) || !ENV_BlockValid(check, size) ||
+        std::memcmp(check, copy.Data.get(), size) != 0) {
         UPDATE_REPORT("%s Failed to verify flash: the block read back from %s (%zd of 0x%x "
                       "bytes) is not the one written",
-                      copy.Name, copy.Path, n, blockSize);
+                      copy.Name, copy.Path, n, size);
         return -1;
     }
     return 0;
+}
+
+// The CRC register after four more bytes (a little-endian word).
+uint32_t CrcAfterWord(uint32_t crc, uint32_t word) {
+    uint8_t bytes[4];
+    StoreLe32(bytes, word);
+    return static_cast<uint32_t>(crc32(crc, bytes, 4));
+}
+
+// The word w with CrcAfterWord(crc, w) == target. The CRC is affine in the
+// bytes it runs over: CrcAfterWord(crc, w) = CrcAfterWord(crc, 0) ^ L(w) for a
+// linear map L, which is invertible for a CRC polynomial with a constant
+// term. L is found column by column and the equation solved by elimination
+// over GF(2). False only if L were singular.
+bool SolveWord(uint32_t crc, uint32_t target, uint32_t& word) {
+    const uint32_t base = CrcAfterWord(crc, 0);
+    struct Row {
+        uint32_t Image; // L of the combination
+        uint32_t Combo; // which unit words make it up
+    };
+    Row rows[32];
+    for (int i = 0; i < 32; ++i) {
+        rows[i] = {CrcAfterWord(crc, 1U << i) ^ base, 1U << i};
+    }
+    // Row echelon form: rows[bit] leads with that bit, or is unused.
+    Row pivots[32] = {};
+    bool used[32] = {};
+    for (Row r : rows) {
+        for (int bit = 31; bit >= 0 && r.Image != 0; --bit) {
+            if ((r.Image >> bit & 1U) == 0) {
+                continue;
+            }
+            if (!used[bit]) {
+                pivots[bit] = r;
+                used[bit] = true;
+                break;
+            }
+            r.Image ^= pivots[bit].Image;
+            r.Combo ^= pivots[bit].Combo;
+        }
+    }
+    uint32_t want = target ^ base;
+    word = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        if ((want >> bit & 1U) == 0) {
+            continue;
+        }
+        if (!used[bit]) {
+            return false;
+        }
+        want ^= pivots[bit].Image;
+        word ^= pivots[bit].Combo;
+    }
+    return want == 0;
 }
 
 } // namespace
@@ -173,6 +249,42 @@ bool ENV_BlockValid(const uint8_t* block, std::size_t size) {
     return size >= kEnvCrcSize && LoadLe32(block) == ENV_BlockCrc(block, size);
 }
 
+std::size_t ENV_VariablesEnd(const uint8_t* block, std::size_t size) {
+    if (size <= kEnvCrcSize) {
+        return 0;
+    }
+    // "name=value" strings, each ended by a zero byte, and an empty string
+    // after the last; an empty list is that empty string alone.
+    if (block[kEnvCrcSize] == 0) {
+        return kEnvCrcSize + 1;
+    }
+    for (std::size_t i = kEnvCrcSize + 1; i < size; ++i) {
+        if (block[i] == 0 && block[i - 1] == 0) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+int ENV_MakeBothSizes(uint8_t* block) {
+    // The variables, and everything a boot loader reads of them, lie inside
+    // the small block; the four bytes changed lie in the tail only the large
+    // block covers.
+    if (ENV_VariablesEnd(block, kEnvBlockNew) == 0) {
+        return -1;
+    }
+    const uint32_t small = ENV_BlockCrc(block, kEnvBlockNew);
+    uLong before = crc32(0L, Z_NULL, 0);
+    before = crc32(before, block + kEnvCrcSize, kEnvBothSizesPatch - kEnvCrcSize);
+    uint32_t word = 0;
+    if (!SolveWord(static_cast<uint32_t>(before), small, word)) {
+        return -1;
+    }
+    StoreLe32(block + kEnvBothSizesPatch, word);
+    StoreLe32(block, small);
+    return 0;
+}
+
 int ENV_RewriteBlocks(uint32_t blockSize) {
     if (blockSize < kEnvCrcSize || blockSize > kEnvBlockOld) {
         UPDATE_REPORT("Env block size 0x%x is not supported", blockSize);
@@ -216,25 +328,31 @@ int ENV_RewriteBlocks(uint32_t blockSize) {
     bool bakValid = HoldsEnvironment(bak.Data.get(), bak.Have);
     if (!envValid && bakValid) {
         UPDATE_REPORT("Env holds no valid environment, it is rewritten from BakEnv");
-        std::memcpy(env.Data.get(), bak.Data.get(), blockSize);
+        std::memcpy(env.Data.get(), bak.Data.get(), std::min<std::size_t>(env.Size, bak.Have));
     } else if (envValid && !bakValid) {
         UPDATE_REPORT("BakEnv holds no valid environment, it is rewritten from Env");
-        std::memcpy(bak.Data.get(), env.Data.get(), blockSize);
+        std::memcpy(bak.Data.get(), env.Data.get(), std::min<std::size_t>(bak.Size, env.Have));
     }
 
-    for (ENV_COPY_S* copy : {&env, &bak}) {
-        StoreLe32(copy->Data.get(), ENV_BlockCrc(copy->Data.get(), blockSize));
+    // Both blocks are made before either is erased.
+    if (SealCopy(env) != 0 || SealCopy(bak) != 0) {
+        return -1;
     }
-    UPDATE_LOG("env block size 0x%x, crc length 0x%x, env crc 0x%08x, bakenv crc 0x%08x", blockSize,
-               blockSize - kEnvCrcSize, LoadLe32(env.Data.get()), LoadLe32(bak.Data.get()));
+    UPDATE_LOG("env block size 0x%x, crc length 0x%x; Env 0x%x bytes%s, crc 0x%08x; BakEnv 0x%x "
+               "bytes%s, crc 0x%08x",
+               blockSize, blockSize - kEnvCrcSize, env.Size,
+               env.Size == kEnvBlockOld ? " (valid at both block sizes)" : "",
+               LoadLe32(env.Data.get()), bak.Size,
+               bak.Size == kEnvBlockOld ? " (valid at both block sizes)" : "",
+               LoadLe32(bak.Data.get()));
 
     // The environment first; the backup is touched only once the new
     // environment has been read back intact.
-    int r = WriteCopy(env, blockSize, check.get());
+    int r = WriteCopy(env, check.get());
     if (r != 0) {
         return r;
     }
-    return WriteCopy(bak, blockSize, check.get());
+    return WriteCopy(bak, check.get());
 }
 
 int ENV_UpdateCrc() {

@@ -44,13 +44,29 @@ uint32_t ENV_BlockCrc(const uint8_t* block, std::size_t size);
 // 1 when the block's stored CRC matches its bytes 4 to size - 1.
 bool ENV_BlockValid(const uint8_t* block, std::size_t size);
 
-// Recomputes the CRCs of both blocks over the block size of the package in
+// A block that both boot loaders accept: its CRC word is the CRC over the
+// small block (0x1fffc bytes) and the four bytes at kEnvBothSizesPatch, in the
+// large block's unused tail, are chosen so that the CRC over the large block
+// (0x7fffc bytes) comes out the same.
+constexpr uint32_t kEnvBothSizesPatch = kEnvBlockOld - 4;
+// One past the variables' terminating empty string, counted from the block's
+// start; 0 when the first `size` bytes hold no terminated list.
+std::size_t ENV_VariablesEnd(const uint8_t* block, std::size_t size);
+// Makes a block of kEnvBlockOld bytes valid at both sizes: stores the CRC word
+// and the four tail bytes, nothing else changes. 0; -1 (the block unchanged)
+// when its variables do not end inside the small block.
+int ENV_MakeBothSizes(uint8_t* block);
+
+// Recomputes the CRCs of both blocks for the boot loader of the package in
 // UpdateImagePubVersion and rewrites them one after the other, so that at
-// every instant at least one block holds a valid CRC. Both blocks keep their
-// data. 0, or a nonzero failure value; nothing is erased unless both blocks
-// were read whole.
+// every instant at least one block holds a valid CRC. A partition that holds
+// the large block gets a block valid at both sizes (ENV_MakeBothSizes), so the
+// boot loader in flash accepts it before the new one is written as well as
+// after; a smaller partition gets a block of the package's size. Both blocks
+// keep their data. 0, or a nonzero failure value; nothing is erased unless
+// both blocks were read whole and can be made valid.
 int ENV_UpdateCrc();
-// The same for a given block size.
+// The same for a given block size (the package's).
 int ENV_RewriteBlocks(uint32_t blockSize);
 
 // 1 when the update moves the secondary processor to the new memory layout

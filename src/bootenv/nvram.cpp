@@ -27,6 +27,24 @@ int update_nvram_Get(NVRAM_ENTRY_S& entry) {
     return 0;
 }
 
+int update_nvram_Find(NVRAM_ENTRY_S& entry) {
+    UniqueFd dev(open(kNvramDevicePath, O_RDWR | O_CLOEXEC));
+    if (!dev.ok()) {
+        UPDATE_LOG("open %s (error %s)", kNvramDevicePath, std::strerror(errno));
+        return -2;
+    }
+    errno = 0;
+    if (ioctl(dev.get(), NVRAM_IOC_GET, &entry) != 0) {
+        if (errno != ENOENT) {
+            UPDATE_LOG("Failed to get nvram value of %s, errno(%s)", entry.Name.c_str(),
+                       std::strerror(errno));
+        }
+        return -2;
+    }
+    entry.Value.seal();
+    return 0;
+}
+
 int update_nvram_Set(NVRAM_ENTRY_S& entry) {
     UniqueFd dev(open(kNvramDevicePath, O_RDWR));
     if (!dev.ok()) {

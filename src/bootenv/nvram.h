@@ -25,6 +25,10 @@ static_assert(offsetof(NVRAM_ENTRY_S, Value) == 64, "the value follows the 64-by
 int update_nvram_Get(NVRAM_ENTRY_S& entry);
 // Stores the entry. 0, or -2 on any failure.
 int update_nvram_Set(NVRAM_ENTRY_S& entry);
+// update_nvram_Get for a value that may well be missing: 0 when read, -2
+// otherwise, with a log line (nothing on the console) for a failure other
+// than a missing value.
+int update_nvram_Find(NVRAM_ENTRY_S& entry);
 // Stores the entry, reporting failures on the console only (nothing goes to
 // the log). 0, or -1 when the device cannot be opened or the request fails.
 int SetEnvToFlash(NVRAM_ENTRY_S& entry);

@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kTftpBlockSize = 8192;
 constexpr int kFetchTries = 3;
+// The TFTP client's deadline (a build setting).
+constexpr unsigned kFetchClientDeadline = kBuildTftpDeadline;
 
 } // namespace
 
@@ -140,8 +142,9 @@ int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, c
     // The TFTP client announces nothing: its file is bounded by the shell's
     // file-size limit, which ends the client at the bound.
     const int64_t bound = UPDATE_SizeBound(bounds);
-    // A cancelled run kills the client at once.
-    if (FUNC_SystemBounded(tftpCmd, bound, kRunCancellable) == 0) {
+    // A cancelled run kills the client at once; one that runs past its
+    // deadline is killed and counts as a failed try.
+    if (FUNC_SystemBounded(tftpCmd, bound, kRunCancellable, kFetchClientDeadline) == 0) {
         return 0;
     }
     struct stat st = {};

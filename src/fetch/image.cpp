@@ -12,6 +12,8 @@
 #include "package/trust.h"
 #include "run/exec.h"
 #include "run/log.h"
+#include "run/paths.h"
+#include "run/services.h"
 #include "run/signals.h"
 #include "run/text.h"
 
@@ -157,16 +159,23 @@ int UPDATE_LoadImage(const UpdateRequest& req) {
         UPDATE_REPORT("update uImage failed.");
         return -1;
     }
+    const bool loader = image->Slot == SLOT_UBOOT || image->Slot == SLOT_SLAVE_UBOOT;
     int r = 0;
     {
         // A Ctrl-C or SIGTERM waits for the end of the write.
         SignalHold hold;
+        if (loader) {
+            UPDATE_NoteLoaderWrite(device);
+        }
         r = FLASH_WriteImage(device, localFile, FLASH_Profile().FlashKind, 0,
                              static_cast<uint32_t>(st.st_size), 0);
     }
     if (r != 0) {
         UPDATE_REPORT("update uImage failed.");
-        return r;
+        return loader ? kFailLoaderNotWhole : r;
+    }
+    if (loader) {
+        UPDATE_NoteLoaderWhole();
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "run/lock.h"
 #include "run/log.h"
 #include "run/paths.h"
+#include "run/services.h"
 #include "run/text.h"
 
 static constexpr char kLogModule[] = "update";
@@ -94,7 +95,7 @@ void UPDATE_ReportFail(int32_t code) {
     WriteRateFile(kRateFailed);
     // The status file says why before the watch learns of the failure.
     STATUS_Failed(code);
-    UPDATE_SetProgress(code != 0 ? code : -1, 0, 0);
+    UPDATE_SetProgress(code != 0 ? UPDATE_ExitCode(code) : -1, 0, 0);
 }
 
 void UPDATE_ReadDownloadStat(uint32_t& rate, uint32_t& stat) {

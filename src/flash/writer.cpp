@@ -1,6 +1,7 @@
 #include "flash/writer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "bootenv/nvram.h"
 #include "flash/mtd.h"
 #include "flash/profile.h"
+#include "flash/readback.h"
 #include "run/exec.h"
 #include "run/log.h"
 #include "run/text.h"
@@ -142,7 +144,22 @@ FLASH_PLAN_S Refused(const FLASH_PLAN_S& planned) {
     return plan;
 }
 
+// The size of the slot's partition, or 0 when the layout does not give it.
+uint64_t PartitionSize(const FLASH_JOB_S& job) {
+    int region = FLASH_SlotRegion(job.Slot);
+    const FLASH_REGION_S* layout = job.Profile != nullptr ? job.Profile->Layout : nullptr;
+    return region >= 0 && layout != nullptr ? layout[region].Size : 0;
+}
+
 } // namespace
+
+unsigned FLASH_ToolDeadline(int32_t flashKind, uint64_t bytes) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const uint64_t perMiB =
+        flashKind == FLASH_KIND_NOR ? kBuildFlashSecondsPerMiBNor : kBuildFlashSecondsPerMiBNand;
+    const uint64_t total = kBuildFlashDeadline + perMiB * ((bytes + kMiB - 1) / kMiB);
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(total);
+}
 
 FLASH_ROOT_E FLASH_ProbeRoot() {
     if (UPDATE_IsYaffs2Fs() == 0) {
@@ -205,6 +222,13 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
     bool config = !job.SingleImage && IsSlotDevice(profile, SLOT_CONFIG, device);
     plan.Nor = nor;
 
+    // An erase covers the partition; a write (on NOR a copy that erases the
+    // blocks it writes) the image.
+    const uint64_t partition = PartitionSize(job) != 0 ? PartitionSize(job) : job.Record.FileLength;
+    plan.EraseDeadline = FLASH_ToolDeadline(job.FlashKind, partition);
+    plan.WriteDeadline =
+        FLASH_ToolDeadline(job.FlashKind, config ? partition : job.Record.FileLength);
+
     if (config) {
         // The configuration is reset, never written.
         if (!nor && ubiMode) {
@@ -239,6 +263,9 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
                                   static_cast<unsigned long>(r.FileLength), file);
             plan.Marker = "MTD_BOOTLOAD";
             plan.EraseBeforeRetry = true;
+            // Not read back: how the boot loader's own tool lays the image out
+            // for the boot ROM (copies, spare-area layout) is the platform's,
+            // so the partition need not hold the image's bytes page by page.
         } else if (bootMode) {
             // A UBI volume: the UBI layer erases what it rewrites.
             n = plan.Write.format("%s %s --skip %lu -s %lu %s", kUbiupdatevolPath, kUbiVolumePath,
@@ -253,7 +280,11 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
             }
             // NAND pages are programmed once between erases.
             plan.EraseBeforeRetry = true;
+            if (!programMode && kBuildNandReadBack) {
+                plan.ReadBackFile = job.File;
+            }
         }
+        plan.ReadBackRange = r;
     }
     if (!CheckCommand(plan.Write, n, device, file, plan.Refusal)) {
         return Refused(plan);
@@ -263,10 +294,10 @@ FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job) {
 
 namespace {
 
-// Runs a NAND erase once. 0, or the erase command's result.
-int RunErase(const FlashCommand& cmd) {
+// Runs the erase once. 0, or the erase command's result.
+int RunErase(const FlashCommand& cmd, unsigned deadline) {
     Echo(cmd);
-    int rc = FUNC_ExecCmd(cmd.c_str());
+    int rc = FUNC_ExecCmd(cmd.c_str(), deadline);
     if (rc != 0) {
         UPDATE_LOG("Erase flash failed, err=%d", rc);
         UPDATE_REPORT("Erase flash failed.");
@@ -274,43 +305,31 @@ int RunErase(const FlashCommand& cmd) {
     return rc;
 }
 
-// Runs the write until it succeeds, at most kFlashAttempts times with a
-// one-second pause between attempts. 0, -1 when every attempt failed, or the
-// result of a failed erase before a further attempt.
-int RunWrite(const FLASH_PLAN_S& plan) {
-    if (plan.Marker != nullptr) {
-        UPDATE_CONSOLE("%s", plan.Marker);
-    }
-    Echo(plan.Write);
-    for (int attempt = 0;; ++attempt) {
-        int rc = FUNC_ExecCmd(plan.Write.c_str());
-        if (rc == 0) {
-            if (plan.SyncMmap) {
-                NVRAM_ENTRY_S entry;
-                entry.Name.set("sync_mmap");
-                entry.Value.set("1");
-                SetEnvToFlash(entry);
-            }
-            return 0;
-        }
-        if (plan.Nor) {
-            UPDATE_REPORT("NOR flash write failed[%d] error [%d]", attempt, rc);
-        } else {
-            UPDATE_REPORT("NAND flash write failed[%d].", attempt);
-        }
-        if (attempt == kFlashAttempts - 1) {
-            UPDATE_REPORT(plan.Nor ? "NOR flash write final failed."
-                                   : "NAND flash write final failed.");
+// One attempt: the erase when one is due, then the write. 0, or nonzero
+// when a command failed. A failed erase stays due for the next attempt.
+int RunAttempt(const FLASH_PLAN_S& plan, const char* device, bool& eraseDue, bool& writeShown) {
+    if (eraseDue && !plan.Erase.empty()) {
+        if (RunErase(plan.Erase, plan.EraseDeadline) != 0) {
             return -1;
         }
-        sleep(1);
-        if (plan.EraseBeforeRetry && !plan.Erase.empty()) {
-            int erased = RunErase(plan.Erase);
-            if (erased != 0) {
-                return erased;
-            }
-        }
+        eraseDue = plan.EraseBeforeRetry;
     }
+    if (plan.Write.empty()) {
+        return 0;
+    }
+    if (!writeShown) {
+        if (plan.Marker != nullptr) {
+            UPDATE_CONSOLE("%s", plan.Marker);
+        }
+        Echo(plan.Write);
+        writeShown = true;
+    }
+    int rc = FUNC_ExecCmd(plan.Write.c_str(), plan.WriteDeadline);
+    if (rc != 0 || plan.ReadBackFile == nullptr) {
+        return rc;
+    }
+    return FLASH_VerifyNand(device, plan.ReadBackFile, plan.ReadBackRange.FileOffset,
+                            plan.ReadBackRange.FileLength);
 }
 
 } // namespace
@@ -326,17 +345,33 @@ int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device) {
         UPDATE_REPORT("rm -rf /var/runtime/*.");
         return 0;
     }
-    if (!plan.Erase.empty()) {
-        int rc = RunErase(plan.Erase);
-        if (rc != 0) {
-            return rc;
+    // Every attempt erases (when the plan says so) and writes; a failure of
+    // either is a failed attempt, tried again after a one-second pause, at
+    // most kFlashAttempts times. A transient erase error costs one attempt.
+    bool eraseDue = true;
+    bool writeShown = false;
+    for (int attempt = 0;; ++attempt) {
+        int rc = RunAttempt(plan, device, eraseDue, writeShown);
+        if (rc == 0) {
+            break;
         }
+        if (plan.Nor) {
+            UPDATE_REPORT("NOR flash write failed[%d] error [%d]", attempt, rc);
+        } else {
+            UPDATE_REPORT("NAND flash write failed[%d].", attempt);
+        }
+        if (attempt == kFlashAttempts - 1) {
+            UPDATE_REPORT(plan.Nor ? "NOR flash write final failed."
+                                   : "NAND flash write final failed.");
+            return -1;
+        }
+        sleep(1);
     }
-    if (!plan.Write.empty()) {
-        int rc = RunWrite(plan);
-        if (rc != 0) {
-            return rc;
-        }
+    if (plan.SyncMmap) {
+        NVRAM_ENTRY_S entry;
+        entry.Name.set("sync_mmap");
+        entry.Value.set("1");
+        SetEnvToFlash(entry);
     }
     UPDATE_REPORT("Write flash over.");
     return 0;

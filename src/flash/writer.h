@@ -57,17 +57,32 @@ using FlashCommand = Text<512>;
 struct FLASH_PLAN_S {
     Text<512> Refusal;             // not empty: nothing runs, this is reported
     bool ResetRuntime = false;     // only "rm -rf /var/runtime/*" runs
-    FlashCommand Erase;            // run once before the first write; empty for none
-    FlashCommand Write;            // the command retried up to kFlashAttempts times; empty for none
-    bool Nor = false;              // the NOR messages for failed attempts of Write
-    bool EraseBeforeRetry = false; // Erase runs again before each further attempt
+    FlashCommand Erase;            // run before the first write; empty for none
+    FlashCommand Write;            // run after the erase; empty for none
+    bool Nor = false;              // the NOR messages for failed attempts
+    bool EraseBeforeRetry = false; // Erase runs again before each further write
     const char* Marker = nullptr;  // console line before the write command
     bool SyncMmap = false;         // "sync_mmap" set to "1" after a successful write
+    // Not null: after each write the range of this file is read back from the
+    // device (FLASH_VerifyNand); a difference fails the attempt. Set for the
+    // NAND tools that lay the image out page by page from the partition's
+    // start ("-p" and the boot loader's tool); the "-o" form and UBI volumes
+    // lay it out their own way.
+    const char* ReadBackFile = nullptr;
+    FLASH_RECORD_S ReadBackRange;
+    unsigned EraseDeadline = 0; // seconds each run of Erase may take
+    unsigned WriteDeadline = 0; // seconds each run of Write may take
 };
 
+// The deadline of a flash tool that erases or writes that many bytes: the
+// fixed part and the time per MiB (begun) of the flash kind (build settings).
+unsigned FLASH_ToolDeadline(int32_t flashKind, uint64_t bytes);
+
 FLASH_PLAN_S FLASH_PlanWrite(const FLASH_JOB_S& job);
-// Runs a plan for the device: 0 on success, -1 when refused or every attempt
-// failed, or the failing erase command's result.
+// Runs a plan for the device: up to kFlashAttempts attempts, each the erase
+// (before the first write, before every further one when EraseBeforeRetry,
+// and again after an erase that failed), the write and its read-back. 0 on
+// success, -1 when refused or every attempt failed.
 int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device);
 
 // The first component slot of the profile whose device is this one (slots 1,
@@ -81,7 +96,7 @@ int FLASH_SlotRegion(int slot);
 // at flashOffset; the NAND method erases the device and writes it with the
 // NAND or UBI tool that the root file system calls for. The configuration slot
 // is erased (or, on a UBI system, its file system emptied), never written.
-// 0 on success, otherwise -1 or the failing erase command's result.
+// 0 on success, otherwise -1.
 int FLASH_WriteComponent(const char* device, const char* package, int32_t flashKind,
                          uint32_t fileOffset, uint32_t fileLength, uint32_t flashOffset);
 // Writes a single image file to a device (single-image update), with the

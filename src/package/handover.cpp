@@ -43,8 +43,9 @@ int UPDATE_LaunchUpdate(const char* dir, const char* para) {
     // The launched tool is the update command itself: it asks its own
     // questions (the boot loader's) on the console, so it runs with the
     // console's input, and it runs under the instance lock this process holds
-    // (an inherited lock is its own).
-    int r = FUNC_System(cmd.c_str(), kRunOnConsole);
+    // (an inherited lock is its own). It has no deadline of its own: it is
+    // an installation whose every tool runs under its deadline.
+    int r = FUNC_System(cmd.c_str(), kRunOnConsole, kNoDeadline);
     if (r != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", cmd.c_str());
     }

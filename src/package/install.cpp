@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <sys/stat.h>
@@ -45,8 +44,10 @@ struct COMPONENT_STEP_S {
     int Slot;               // record (ImageIndex) and device of this slot
     const char* Announce;   // reported before the write
     bool ReportRecord;      // the record line is reported, not only logged
-    const char* FailureLog; // logged when the write fails; null: the failure is ignored
+    const char* FailureLog; // logged when the write fails
     uint32_t Progress;      // published after the step, 0 for none
+    bool GoesOn = false;    // a failure does not stop the run; the run ends failed
+    bool Loader = false;    // a boot loader: a failure leaves it not whole
 };
 
 constexpr COMPONENT_STEP_S kKernelStep = {
@@ -58,12 +59,20 @@ constexpr COMPONENT_STEP_S kProgramStep = {
 constexpr COMPONENT_STEP_S kTvConfigStep = {
     "tvconfig", UPDATE_TYPE_TVCONFIG,      0, SLOT_TVCONFIG, "update tvconfig......",
     false,      "update tvconfig failed.", 70};
-constexpr COMPONENT_STEP_S kWebStep = {
-    "web", UPDATE_TYPE_ACTIVEX, 0, SLOT_WEB, "update web oem activex & logo......", false, nullptr,
-    80};
+// A failed web write ends the run as failed, after the boot loader has
+// still been written.
+constexpr COMPONENT_STEP_S kWebStep = {"web",
+                                       UPDATE_TYPE_ACTIVEX,
+                                       0,
+                                       SLOT_WEB,
+                                       "update web oem activex & logo......",
+                                       false,
+                                       "update web oem activex & logo failed.",
+                                       80,
+                                       true};
 constexpr COMPONENT_STEP_S kUbootStep = {
-    "uboot", UPDATE_TYPE_UBOOT,      0, SLOT_UBOOT, "loading u-boot.bin....",
-    false,   "update uboot failed.", 85};
+    "uboot", UPDATE_TYPE_UBOOT,      0,  SLOT_UBOOT, "loading u-boot.bin....",
+    false,   "update uboot failed.", 85, false,      true};
 constexpr COMPONENT_STEP_S kSlaveKernelStep = {"slave kernel",
                                                UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL,
                                                10,
@@ -87,7 +96,9 @@ constexpr COMPONENT_STEP_S kSlaveUbootStep = {"slave uboot",
                                               "loading slave u-boot.bin....",
                                               false,
                                               "update uboot failed.",
-                                              0};
+                                              0,
+                                              false,
+                                              true};
 
 // Every step that writes a component, in the order a run takes them.
 constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
@@ -124,7 +135,7 @@ void LogRecord(const FILE_STRUCT_S& r, bool report) {
 // Writes one component, when the run asks for it, and publishes the step's
 // progress value whether or not it ran. A component the package does not
 // carry (length 0) is not written: the run goes on without it. 0, or the
-// writer's failure when that stops the run.
+// writer's failure (kFailLoaderNotWhole for a boot loader).
 int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
     if (StepRuns(step, job.Flags)) {
         UPDATE_REPORT("%s", step.Announce);
@@ -138,15 +149,30 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
             if (UPDATE_CheckCancel(step.Announce) != 0) {
                 return -1;
             }
+            if (step.Loader) {
+                UPDATE_NoteLoaderWrite(device);
+            }
             STATUS_Writing(step.Name, device, record.FileLength);
             int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(),
                                          record.FileOffset, record.FileLength, record.FlashOffset);
-            if (r != 0 && step.FailureLog != nullptr) {
-                UPDATE_LOG("%s", step.FailureLog);
+            if (r != 0) {
+                if (step.GoesOn) {
+                    UPDATE_REPORT("%s", step.FailureLog);
+                } else {
+                    UPDATE_LOG("%s", step.FailureLog);
+                }
+                if (step.Loader) {
+                    UPDATE_WarnLoaderNotWhole();
+                    return kFailLoaderNotWhole;
+                }
+                if (step.Progress != 0 && step.GoesOn) {
+                    UPDATE_SetRate(step.Progress);
+                }
                 return r;
             }
-            if (r == 0) {
-                STATUS_Written();
+            STATUS_Written();
+            if (step.Loader) {
+                UPDATE_NoteLoaderWhole();
             }
         }
     }
@@ -207,7 +233,7 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     }
     Command cmd;
     cmd.format("flash_tool w %s", logoPath.c_str());
-    int status = std::system(cmd.c_str());
+    int status = FUNC_System(cmd.c_str());
     if (status != 0) {
         UPDATE_LOG("UPDATE_LoadLogoFile %s failed.", kBootLogoName);
         return status;
@@ -228,8 +254,9 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
 }
 
 // Resets the configuration: the configuration file system is remounted read
-// only, then the partition is erased (the writer decides how).
-void ResetConfig(const UPDATE_JOB_S& job) {
+// only, then the partition is erased (the writer decides how). 0, or the
+// writer's failure.
+int ResetConfig(const UPDATE_JOB_S& job) {
     UPDATE_REPORT("remount config mtd as read-only");
     Command cmd;
     if (UPDATE_IsYaffs2Fs() == 0) {
@@ -240,18 +267,25 @@ void ResetConfig(const UPDATE_JOB_S& job) {
     if (cmd.empty()) {
         UPDATE_REPORT("remount nothing");
     } else {
-        int ignored = std::system(cmd.c_str());
-        (void)ignored;
+        FUNC_System(cmd.c_str()); // its result is not looked at
     }
     UPDATE_REPORT("loading config....");
     FILE_STRUCT_S record = RecordOfSlot(job, SLOT_CONFIG);
     LogRecord(record, false);
     const char* device = FLASH_GetDevice(SLOT_CONFIG);
-    if (device != nullptr && UPDATE_CheckCancel("loading config....") == 0) {
-        STATUS_Writing("config", device, 0);
-        FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
-                             record.FileLength, record.FlashOffset);
+    if (device == nullptr) {
+        return 0;
     }
+    if (UPDATE_CheckCancel("loading config....") != 0) {
+        return -1;
+    }
+    STATUS_Writing("config", device, 0);
+    int r = FLASH_WriteComponent(device, job.PackagePath, FLASH_GetFlashKind(), record.FileOffset,
+                                 record.FileLength, record.FlashOffset);
+    if (r != 0) {
+        UPDATE_REPORT("update config failed.");
+    }
+    return r;
 }
 
 // Whether the package carries an update tool to hand a run over to.
@@ -316,6 +350,7 @@ int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
 
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     link.Linked = 0;
+    job.FailedGoingOn = false;
     // The checksum is tested on every run, forced or not: forcing skips the
     // version test only, and a damaged package must never reach flash.
     // On a recorder with trusted keys the same pass judges the signature, and
@@ -340,7 +375,14 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         return r;
     }
     if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
-        return UPDATE_HandOverRun(job, link);
+        r = UPDATE_HandOverRun(job, link);
+        if (r != 0 && (r & 0xff) == (kFailLoaderNotWhole & 0xff)) {
+            // The package's tool left a boot loader not whole (and did not
+            // reboot); nor does this process.
+            UPDATE_NoteLoaderWrite(nullptr);
+            return kFailLoaderNotWhole;
+        }
+        return r;
     }
 
     UPDATE_LoadLanguageCfg();
@@ -359,15 +401,24 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     if (job.Flags & kStopCollectorBits) {
         FLASH_KillJffs2Gc();
     }
+    // A step that goes on after a failure (the web, the configuration) ends
+    // the run as failed once every later step was made.
+    int failed = 0;
     for (const COMPONENT_STEP_S* step :
          {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep, &kUbootStep}) {
         r = RunStep(job, *step);
-        if (r != 0) {
+        if (r != 0 && !step->GoesOn) {
             return r;
+        }
+        if (failed == 0) {
+            failed = r;
         }
     }
     if (job.Flags & UPDATE_TYPE_CONFIG) {
-        ResetConfig(job);
+        r = ResetConfig(job);
+        if (failed == 0) {
+            failed = r;
+        }
     }
     if (ENV_NeedSlaveNew() == 1) {
         // The secondary boot loader joins the run: it must fit before the
@@ -381,7 +432,12 @@ int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
             return r;
         }
     }
-    return UPDATE_LoadSlaveImages(job);
+    r = UPDATE_LoadSlaveImages(job);
+    if (r != 0) {
+        return r;
+    }
+    job.FailedGoingOn = failed != 0;
+    return failed;
 }
 
 int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job) {

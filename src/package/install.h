@@ -17,6 +17,10 @@ struct UPDATE_JOB_S {
     const char* PackagePath;             // the working path of the package
     const SUB_IMAGE_TABLE_S* FileStruct; // the package's sub-image table
     uint32_t CrcNum;                     // the expected package checksum
+    // Set by a run that failed in a step after which every later step was
+    // still made (the web, the configuration): the later runs are made too,
+    // and the update ends as failed.
+    bool FailedGoingOn = false;
 };
 
 // The package's hard link around a hand-over of one run.
@@ -32,7 +36,8 @@ struct PACKAGE_LINK_S {
 void UPDATE_RestorePackage(const PACKAGE_LINK_S& link);
 
 // One installation run. 0; -4 when the package checksum is wrong; otherwise
-// the nonzero result of the step that failed.
+// the nonzero result of the step that failed (with job.FailedGoingOn set when
+// the run still made its later steps).
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link);
 // The secondary processor's components of the run. 0 or the writer's failure.
 int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "run/fd.h"
+#include "run/lock.h"
 #include "run/log.h"
 
 extern char** environ;
@@ -77,6 +78,31 @@ struct ChildSlot {
     ChildSlot& operator=(const ChildSlot&) = delete;
 };
 
+// When a deadline of that many seconds from now ends (0 for none).
+int64_t DeadlineFromNow(unsigned seconds) {
+    return seconds == 0 ? 0 : MonotonicNanos() + static_cast<int64_t>(seconds) * 1000000000;
+}
+
+// Between two looks at a child that runs under a deadline: short at first
+// (most commands end at once), then up to 50 ms, never past the deadline.
+void PauseBeforeLooking(int64_t end, long& pauseNanos) {
+    int64_t left = end - MonotonicNanos();
+    long wait = left < pauseNanos ? static_cast<long>(left > 0 ? left : 0) : pauseNanos;
+    struct timespec ts = {0, wait};
+    nanosleep(&ts, nullptr);
+    pauseNanos = pauseNanos * 2 > 50000000 ? 50000000 : pauseNanos * 2;
+}
+
+// Kills a child (its process group when it has one of its own) whose
+// deadline ended.
+void KillAtDeadline(pid_t pid, bool ownGroup, unsigned seconds, const char* what) {
+    UPDATE_REPORT("%d (%s) did not end within %u seconds: killed", pid, what, seconds);
+    if (ownGroup) {
+        kill(-pid, SIGKILL);
+    }
+    kill(pid, SIGKILL);
+}
+
 int WaitChild(pid_t pid, int* status) {
     for (;;) {
         pid_t got = waitpid(pid, status, 0);
@@ -102,7 +128,7 @@ int CancelPipe(int end) {
 namespace {
 
 // Runs /bin/sh with these arguments as FUNC_System describes.
-int RunShell(char* const argv[], int flags) {
+int RunShell(char* const argv[], int flags, unsigned deadline) {
     if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
         return -1;
     }
@@ -140,22 +166,40 @@ int RunShell(char* const argv[], int flags) {
     if (err != 0) {
         return -1;
     }
+    bool killed = false;
     {
         // Unregistered once it has ended but before it is reaped: its id
         // cannot belong to another process while it may still be signalled.
         ChildSlot slot(ownGroup ? -pid : pid, (flags & kRunCancellable) != 0);
-        siginfo_t ended = {};
-        while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0) {
-            if (errno != EINTR) {
+        const int64_t end = DeadlineFromNow(deadline);
+        long pause = 1000000;
+        for (;;) {
+            siginfo_t ended = {};
+            int options = WEXITED | WNOWAIT | (end != 0 && !killed ? WNOHANG : 0);
+            if (waitid(P_PID, static_cast<id_t>(pid), &ended, options) != 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
                 return -1;
             }
+            if (ended.si_pid == pid) {
+                break;
+            }
+            if (MonotonicNanos() >= end) {
+                // The shell's first word only: a command line may hold a
+                // password.
+                KillAtDeadline(pid, ownGroup, deadline, "sh -c");
+                killed = true;
+                continue;
+            }
+            PauseBeforeLooking(end, pause);
         }
     }
     int status = 0;
     if (WaitChild(pid, &status) != 0) {
         return -1;
     }
-    if (status & 0x7f) {
+    if (killed || (status & 0x7f)) {
         return -1;
     }
     return WEXITSTATUS(status);
@@ -163,15 +207,15 @@ int RunShell(char* const argv[], int flags) {
 
 } // namespace
 
-int FUNC_System(const char* cmd, int flags) {
+int FUNC_System(const char* cmd, int flags, unsigned deadline) {
     char sh[] = "sh";
     char dashC[] = "-c";
     std::string line(cmd);
     char* argv[] = {sh, dashC, line.data(), nullptr};
-    return RunShell(argv, flags);
+    return RunShell(argv, flags, deadline);
 }
 
-int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags) {
+int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags, unsigned deadline) {
     // The shell sets the limit (in 512-byte blocks) and then runs the line
     // itself as its argument: the line is not changed or re-quoted.
     char sh[] = "sh";
@@ -180,10 +224,10 @@ int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags) {
                           " 2>/dev/null; eval \"$1\"";
     std::string line(cmd);
     char* argv[] = {sh, dashC, wrapper.data(), sh, line.data(), nullptr};
-    return RunShell(argv, flags);
+    return RunShell(argv, flags, deadline);
 }
 
-int FUNC_ExecArgv(char* const argv[]) {
+int FUNC_ExecArgv(char* const argv[], unsigned deadline) {
     // The child shares our memory until it executes (vfork), so it must not
     // touch stdio or format anything. An exec failure travels back as the
     // error number through a close-on-exec pipe: the pipe reads empty when
@@ -250,10 +294,24 @@ int FUNC_ExecArgv(char* const argv[]) {
         UPDATE_REPORT("Failed to exe cmd %s\n", std::strerror(execErr));
         return 1;
     }
+    const int64_t end = DeadlineFromNow(deadline);
+    long pause = 1000000;
+    bool killed = false;
     for (;;) {
         int status = 0;
-        pid_t got = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        int options = WUNTRACED | WCONTINUED | (end != 0 && !killed ? WNOHANG : 0);
+        pid_t got = waitpid(pid, &status, options);
         if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0) {
+            // Still running, or stopped: a stopped child's deadline runs on.
+            if (MonotonicNanos() >= end) {
+                KillAtDeadline(pid, true, deadline, argv[0]);
+                killed = true;
+            } else {
+                PauseBeforeLooking(end, pause);
+            }
             continue;
         }
         if (got != pid) {
@@ -261,7 +319,15 @@ int FUNC_ExecArgv(char* const argv[]) {
             return -1;
         }
         if (WIFSIGNALED(status)) {
-            UPDATE_REPORT("%d killed by signal %d\n", pid, WTERMSIG(status));
+            if (!killed) {
+                UPDATE_REPORT("%d killed by signal %d\n", pid, WTERMSIG(status));
+            }
+            return -1;
+        }
+        if (killed && !WIFEXITED(status)) {
+            continue; // a stop or continue report before the kill took effect
+        }
+        if (killed) {
             return -1;
         }
         if (WIFSTOPPED(status)) {
@@ -313,7 +379,7 @@ int UPDATE_CheckCancel(const char* step) {
     return -1;
 }
 
-int FUNC_ExecCmd(const char* cmd) {
+int FUNC_ExecCmd(const char* cmd, unsigned deadline) {
     int len = static_cast<int>(std::strlen(cmd));
     if (len > kExecMaxLine) {
         UPDATE_REPORT("Invalid argument: cmd len %d\n", len);
@@ -354,7 +420,7 @@ int FUNC_ExecCmd(const char* cmd) {
         return -1;
     }
     argv[count] = nullptr;
-    return FUNC_ExecArgv(argv);
+    return FUNC_ExecArgv(argv, deadline);
 }
 
 int FUNC_KillDaemons() {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "build_config.h"
 #include "run/text.h"
 
 // Limits of FUNC_ExecCmd: the line is shorter than 512 characters and splits
@@ -11,6 +12,13 @@
 constexpr int kExecMaxLine = 511;
 constexpr int kExecMaxWords = 30;
 constexpr int kExecMaxWordLen = 63;
+
+// Deadlines, in seconds: a child still running at its deadline (stopped or
+// not) has its process group killed, is reported, and counts as failed (-1).
+// Every tool a run starts has one; kNoDeadline only for a child whose own
+// tools have theirs (the package's update tool a hand-over starts).
+constexpr unsigned kNoDeadline = 0;
+constexpr unsigned kToolDeadline = kBuildToolDeadline;
 
 // How FUNC_System runs a command.
 constexpr int kRunCancellable = 1; // a fetch client: killed when the run is cancelled
@@ -26,18 +34,20 @@ constexpr int kRunOnConsole = 2;   // stays in our process group (it may use the
 // a child, outside the terminal's foreground group, reads an empty input
 // instead of the terminal (where it would be stopped); a command that must
 // use the terminal (a tool that asks a question) is run with kRunOnConsole.
-int FUNC_System(const char* cmd, int flags = 0);
+int FUNC_System(const char* cmd, int flags = 0, unsigned deadline = kToolDeadline);
 // FUNC_System with every file the command writes bounded to maxFileBytes
 // (rounded down to whole 512-byte blocks): a program that would write past it
 // is ended by SIGXFSZ, and the file holds exactly the bound.
-int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags = 0);
+int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags = 0,
+                       unsigned deadline = kToolDeadline);
 // Splits a line at blanks and tabs and runs it without a shell; word 0 is the
 // program's full path. Returns FUNC_ExecArgv's result, -1 when the line breaks
 // the limits, or the system error number when the word block cannot be had.
-int FUNC_ExecCmd(const char* cmd);
+int FUNC_ExecCmd(const char* cmd, unsigned deadline = kToolDeadline);
 // Runs a null-terminated word vector and waits. The exit status (0-255);
-// 1 when the program cannot be executed; -1 on any other failure.
-int FUNC_ExecArgv(char* const argv[]);
+// 1 when the program cannot be executed; -1 on any other failure (a child
+// killed at its deadline among them).
+int FUNC_ExecArgv(char* const argv[], unsigned deadline = kToolDeadline);
 
 // Stops the recorder's applications ("killall daemon core"), once per run.
 extern int DaemonsKilled;

@@ -93,6 +93,10 @@ constexpr int32_t kFailTooLarge = -7;   // announced larger than the board's lar
 constexpr int32_t kFailNoSpace = -8;    // announced larger than the free space of "/tmp"
 constexpr int32_t kFailDeadline = -9;   // the whole download did not end within its deadline
 constexpr int32_t kFailOverBound = -12; // more bytes arrived than either bound allows
+// A boot-loader partition left not whole (its write finally failed, or had
+// not ended): the recorder is left running, not rebooted. (-14 and -15 are
+// kept for more cases of a recorder that must not be rebooted.)
+constexpr int32_t kFailLoaderNotWhole = -10;
 
 // --- Download status (the status file's "Stat" field) ---
 constexpr int32_t kDownloadBusy = 0;       // downloading, or finished with a plausible size

@@ -95,3 +95,38 @@ void UPDATE_CleanTmp() {
     cmd.format("rm -rf %s", kRateFilePath);
     FUNC_System(cmd.c_str());
 }
+
+namespace {
+
+std::atomic<bool> g_loaderOpen{false};
+std::atomic<const char*> g_loaderDevice{nullptr};
+
+} // namespace
+
+void UPDATE_NoteLoaderWrite(const char* device) {
+    g_loaderDevice.store(device);
+    g_loaderOpen.store(true);
+}
+
+void UPDATE_NoteLoaderWhole() {
+    g_loaderOpen.store(false);
+    g_loaderDevice.store(nullptr);
+}
+
+bool UPDATE_LoaderNotWhole() {
+    return g_loaderOpen.load();
+}
+
+void UPDATE_WarnLoaderNotWhole() {
+    const char* device = g_loaderDevice.load();
+    Text<64> which;
+    if (device != nullptr) {
+        which.format("The boot loader partition %s", device);
+    } else {
+        which.set("A boot loader partition");
+    }
+    UPDATE_REPORT("!!! %s is not whole: the recorder would not start again. It is not rebooted. "
+                  "Keep it powered and do not reboot it until the boot loader is written again "
+                  "(run the update again). !!!",
+                  which.c_str());
+}

@@ -168,6 +168,14 @@ int UPDATE_Main(int argc, char** argv) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
             STATUS_End(result);
+            if (UPDATE_LoaderNotWhole()) {
+                // A recorder whose boot loader is not whole would not start
+                // again: it is left running.
+                UPDATE_WarnLoaderNotWhole();
+                req.reset();
+                LOG_Close();
+                return kFailLoaderNotWhole;
+            }
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
@@ -198,7 +206,14 @@ int UPDATE_Main(int argc, char** argv) {
             // for before anything is cleaned or the recorder reboots.
             UPDATE_Cancel();
             UPDATE_WaitThread(kStepEndWait);
-            if (req->CheckFlag == 1) {
+            if (UPDATE_LoaderNotWhole()) {
+                // A boot loader whose write failed (or has not ended): a
+                // reboot would leave a recorder that does not start.
+                result = kFailLoaderNotWhole;
+                UPDATE_ReportFail(result);
+                req->RebootFlag = 0;
+                req->CheckFlag = 0;
+            } else if (req->CheckFlag == 1) {
                 UPDATE_REPORT("load or update failed!err:%d", result);
                 std::fflush(stdout);
                 req->RebootFlag = 0;
@@ -235,6 +250,10 @@ int UPDATE_Main(int argc, char** argv) {
     // The update thread's last steps after it published its end are short:
     // give them time to finish before the log is closed and the process ends.
     UPDATE_WaitThread(kThreadEndWait);
+    if (result == kFailLoaderNotWhole) {
+        UPDATE_WarnLoaderNotWhole();
+        std::fflush(stdout);
+    }
     FUNC_RestoreConsole();
     req.reset();
     LOG_Close();

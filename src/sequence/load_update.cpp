@@ -3,6 +3,7 @@
 #include <new>
 
 #include "bootenv/env.h"
+#include "bootenv/pending.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "fetch/status.h"
@@ -88,8 +89,24 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         }
     }
 
+    // An installation of this very package that began writing flash and did
+    // not end (the power went, a write failed) is made again, whatever
+    // version the recorder now reports: a program partition written before
+    // the cut would make the version check refuse the rest for good.
+    const PACKAGE_HEAD_S fields = UPDATE_SplitVersionHead(head->view());
+    const UPDATE_PENDING_S pending = UPDATE_ReadPending();
+    const bool unfinished =
+        pending.Present && !fields.InnerVersion.empty() && pending.Version == fields.InnerVersion;
+    int forceVersion = req.ForceFlag;
+    if (unfinished && forceVersion != 1) {
+        UPDATE_REPORT("%s records an installation of %s (components 0x%03x) that did not end: the "
+                      "version check counts as passed and every requested component is written "
+                      "again",
+                      kPendingNvramName, pending.Version.c_str(), pending.Components);
+        forceVersion = 1;
+    }
     uint32_t expectedCrc = 0;
-    r = UPDATE_CheckUpdateValid(req.ForceFlag, head->view(), boards->view(), &expectedCrc);
+    r = UPDATE_CheckUpdateValid(forceVersion, head->view(), boards->view(), &expectedCrc);
     if (r != 0) {
         UPDATE_REPORT("check update valid failed.");
         UPDATE_ReportFail(r);
@@ -115,12 +132,41 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         crcChecked = true;
         return true;
     };
+    // Before the first flash write (the environment's, the secondary boot
+    // command's or the first component's): the package intact, the request
+    // one that can be completed, and the record of this installation
+    // written (what an unfinished one of the same package still had to write
+    // stays in it). False when the update ends here (failure published).
+    UPDATE_JOB_S job = {&req, 0, nullptr, workPath.c_str(), &table, expectedCrc};
+    const uint32_t requested = req.UpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_UPDATE);
+    const uint32_t recorded = requested | (unfinished ? pending.Components : 0);
+    bool writing = false;
+    bool pendingWritten = false;
+    auto beginWriting = [&]() {
+        if (writing) {
+            return true;
+        }
+        if (!packageIntact()) {
+            return false;
+        }
+        r = UPDATE_CheckComponents(job);
+        if (r != 0) {
+            UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);
+            UPDATE_ReportFail(r);
+            return false;
+        }
+        writing = true;
+        if (!fields.InnerVersion.empty()) {
+            pendingWritten = UPDATE_WritePending(recorded, fields.InnerVersion.view()) == 0;
+        }
+        return true;
+    };
     if (req.UpdateType & UPDATE_TYPE_UBOOT) {
         if (ENV_NeedCrcUpdate() == 1) {
             if (checkOnly) {
                 UPDATE_REPORT("\ncheck only: envcrc bakenvcrc not updated. ");
             } else {
-                if (!packageIntact()) {
+                if (!beginWriting()) {
                     return;
                 }
                 r = ENV_UpdateCrc();
@@ -140,7 +186,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (checkOnly) {
             UPDATE_REPORT("\ncheck only: slave_bootcmd not fixed up.");
         } else {
-            if (!packageIntact()) {
+            if (!beginWriting()) {
                 return;
             }
             r = UPDATE_FixSlaveBootEnv(0);
@@ -183,9 +229,22 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (DaemonsKilled == 0) {
             FUNC_KillDaemons();
         }
-
-        UPDATE_JOB_S job = {&req, 0, nullptr, workPath.c_str(), &table, expectedCrc};
+        if (!beginWriting()) {
+            return;
+        }
         r = UPDATE_LoadComponents(job);
+        if (r == 0 && pendingWritten) {
+            // Written through: what the record holds beyond this request is
+            // still to be written.
+            uint32_t left = recorded & ~requested;
+            if (left == 0) {
+                UPDATE_ClearPending();
+            } else {
+                UPDATE_REPORT("%s: components 0x%03x of %s are still to be written",
+                              kPendingNvramName, left, fields.InnerVersion.c_str());
+                UPDATE_WritePending(left, fields.InnerVersion.view());
+            }
+        }
     }
     if (r != 0) {
         UPDATE_REPORT("update failed! please try again!, ulRet=%d\n", r);

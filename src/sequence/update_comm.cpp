@@ -1,9 +1,13 @@
 #include "sequence/update_comm.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "flash/profile.h"
@@ -29,10 +33,42 @@ bool IsTmpCopy(std::string_view self) {
 
 } // namespace
 
+namespace {
+
+// A failure of the RAM copy is said on the console and in the log: the log
+// is not open yet at this point of a run, so it is opened for it.
+void OpenLogForFailure() {
+    if (!LOG_IsOpen()) {
+        LOG_Open(kLogPath);
+    }
+}
+
+// Why "cp" could not make the copy, as far as can be told from here.
+Text<256> WhyNoCopy(const char* self, int status) {
+    Text<256> why;
+    struct stat st = {};
+    UniqueFd in(open(self, O_RDONLY | O_CLOEXEC));
+    struct statvfs fs = {};
+    if (!in.ok() || fstat(in.get(), &st) != 0) {
+        why.format("%s cannot be read: %s", self, std::strerror(errno));
+    } else if (statvfs(kTmpDir, &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize <
+                                                 static_cast<uint64_t>(st.st_size)) {
+        why.format("%s has %llu bytes free, the copy needs %lld", kTmpDir,
+                   static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
+                   static_cast<long long>(st.st_size));
+    } else {
+        why.format("cp ended with status %d", status);
+    }
+    return why;
+}
+
+} // namespace
+
 int UPDATE_RunFromRam(char** argv) {
     Text<64> self;
     int err = FUNC_ReadSelfPath(self);
     if (err != 0) {
+        OpenLogForFailure();
         UPDATE_REPORT("read update link failed, error: %s\n", std::strerror(err));
         return -1;
     }
@@ -46,16 +82,24 @@ int UPDATE_RunFromRam(char** argv) {
     cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyTmpPath);
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
+        OpenLogForFailure();
         UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
+        UPDATE_REPORT("failed to copy %s to %s to run from RAM: %s", self.c_str(), kRamCopyTmpPath,
+                      WhyNoCopy(self.c_str(), r).c_str());
         return r;
     }
     if (rename(kRamCopyTmpPath, kRamCopyPath) != 0) {
+        int renameErr = errno;
+        OpenLogForFailure();
         UPDATE_REPORT("failed to rename %s to %s, error: %s\n", kRamCopyTmpPath, kRamCopyPath,
-                      std::strerror(errno));
+                      std::strerror(renameErr));
         return -1;
     }
     execve(kRamCopyPath, argv, environ);
+    int execErr = errno;
+    OpenLogForFailure();
     UPDATE_LOG("failed to start progress %s \n", kRamCopyPath);
+    UPDATE_REPORT("failed to start %s: %s", kRamCopyPath, std::strerror(execErr));
     return -1;
 }
 
@@ -153,32 +197,46 @@ int UPDATE_LoadComponent(UPDATE_JOB_S& job) {
     return result;
 }
 
-int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
-    // A request that could not be completed is refused whole, before its
-    // first run writes anything: every record the runs use lies inside the
-    // package, and every component fits its partition.
+int UPDATE_CheckComponents(const UPDATE_JOB_S& job) {
     if (UPDATE_CheckPackageRecords(*job.FileStruct, job.PackagePath, job.Request->UpdateType) !=
         0) {
         return -1;
     }
-    int r = ForEachRun(job, [&](uint32_t flags, const char* name) {
+    return ForEachRun(job, [&](uint32_t flags, const char* name) {
         UPDATE_JOB_S run = job;
         run.Flags = RunFlags(job, flags);
         run.Name = name;
         return UPDATE_CheckRunFits(run);
     });
+}
+
+int UPDATE_LoadComponents(UPDATE_JOB_S& job) {
+    // A request that could not be completed is refused whole, before its
+    // first run writes anything.
+    int r = UPDATE_CheckComponents(job);
     if (r != 0) {
         return r;
     }
-    return ForEachRun(job, [&](uint32_t flags, const char* name) {
+    // A run that failed but made its later steps (a failed web write) lets
+    // the later runs be made as well (the boot loader's among them); the
+    // update still ends with that failure.
+    int failedGoingOn = 0;
+    r = ForEachRun(job, [&](uint32_t flags, const char* name) {
         job.Flags = flags;
         job.Name = name;
         int result = UPDATE_LoadComponent(job);
         if (result != 0) {
             UPDATE_REPORT("update %s failed! ulRet=%d\n", name, result);
+            if (job.FailedGoingOn) {
+                if (failedGoingOn == 0) {
+                    failedGoingOn = result;
+                }
+                return 0;
+            }
         }
         return result;
     });
+    return r != 0 ? r : failedGoingOn;
 }
 
 void UPDATE_WriteHistory(const char* packageInnerVersion) {

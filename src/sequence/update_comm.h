@@ -13,9 +13,15 @@ int UPDATE_RunFromRam(char** argv);
 // The per-component result lines after a successful update.
 void UPDATE_ShowResult(const UpdateRequest& req);
 
+// 0 when the request can be completed: every record the runs use lies inside
+// the package and every component fits its partition; otherwise -1 after a
+// message. Nothing is written either way.
+int UPDATE_CheckComponents(const UPDATE_JOB_S& job);
 // Turns the request's components into installation runs: the main set first
 // ("All.bin") when all of it was asked for, then each further component in
-// bit order; stops at the first failed run. 0, or that run's result.
+// bit order; stops at the first failed run. Refuses a request that could not
+// be completed before the first run (UPDATE_CheckComponents). 0, or that
+// run's result.
 int UPDATE_LoadComponents(UPDATE_JOB_S& job);
 // One installation run, and the package brought back under its name after a
 // hand-over. The run's result.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,67 @@ TEST(EnvCrc, StandardCrcOverTheDataStoredLittleEndian) {
     std::vector<uint8_t> erased(0x20000, 0xff);
     EXPECT_EQ(ENV_BlockCrc(erased.data(), erased.size()), ENV_BlockCrc(erased.data(), 0x20000));
     EXPECT_NE(ENV_BlockCrc(erased.data(), 0x20000), ENV_BlockCrc(erased.data(), 0x1fff0));
+}
+
+// A block made valid at both sizes: the CRC word is the small block's CRC,
+// the large block's CRC comes out the same, and only the CRC word and the
+// four tail bytes change. Variables that reach past the small block, or that
+// have no end, are refused with the block unchanged.
+TEST(EnvCrc, BlockValidAtBothSizes) {
+    enum Tail { kErased, kZero, kLeftover };
+    struct Case {
+        const char* name;
+        std::string variables; // from byte 4 on, before the tail
+        std::size_t endAt;     // where the variables must end; 0: nothing, a filler up to it
+        Tail tail;
+        bool made;
+    };
+    const std::string two("bootcmd=nand read\0ethaddr=00:11:22:33:44:55\0\0", 45);
+    const Case cases[] = {
+        {"variables, erased tail", two, 0, kErased, true},
+        {"variables, zero tail", two, 0, kZero, true},
+        {"variables, an old block's leftovers in the tail", two, 0, kLeftover, true},
+        {"empty list", std::string(1, '\0'), 0, kErased, true},
+        {"ending at the small block's last byte", "", kEnvBlockNew, kErased, true},
+        {"ending one byte past the small block", "", kEnvBlockNew + 1, kErased, false},
+        {"no terminating empty string", "", 0, kErased, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> block(kEnvBlockOld, 0xff);
+        if (c.tail == kZero) {
+            std::fill(block.begin() + kEnvBlockNew, block.end(), 0);
+        } else if (c.tail == kLeftover) {
+            for (std::size_t i = kEnvBlockNew; i < block.size(); ++i) {
+                block[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+            }
+        }
+        std::copy(c.variables.begin(), c.variables.end(), block.begin() + 4);
+        if (c.endAt != 0) {
+            // One long variable "x=yyy...", then the empty string ending at endAt.
+            std::fill(block.begin() + 4, block.begin() + c.endAt - 2, 'y');
+            block[4] = 'x';
+            block[5] = '=';
+            block[c.endAt - 2] = 0;
+            block[c.endAt - 1] = 0;
+        }
+        const std::vector<uint8_t> before = block;
+        ASSERT_EQ(ENV_MakeBothSizes(block.data()), c.made ? 0 : -1);
+        if (!c.made) {
+            EXPECT_EQ(block, before);
+            continue;
+        }
+        EXPECT_TRUE(ENV_BlockValid(block.data(), kEnvBlockNew));
+        EXPECT_TRUE(ENV_BlockValid(block.data(), kEnvBlockOld));
+        EXPECT_EQ(ENV_BlockCrc(block.data(), kEnvBlockNew),
+                  ENV_BlockCrc(before.data(), kEnvBlockNew));
+        for (std::size_t i = 4; i < block.size(); ++i) {
+            if (i < kEnvBothSizesPatch && block[i] != before[i]) {
+                ADD_FAILURE() << "byte 0x" << std::hex << i << " changed";
+                break;
+            }
+        }
+    }
 }
 
 struct ScratchFiles {

@@ -5,6 +5,7 @@ secondary processor's boot command fixed up by the update and by -fix."""
 import os
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -56,14 +57,21 @@ IMAGE = dict(public="R3121P01", uboot_rev="UB58", before=NEW, after=OLD,
              message="Image need to update env")
 
 
+# Both copies after a rewrite: valid at both block sizes, so the boot loader in
+# flash accepts them before the new one is written as well as after.
+BOTH = [NEW, OLD]
+# The four bytes that make a block valid at both sizes: the large block's last.
+PATCH = OLD - 4
+
+
 def package_for(make_package, public, crc="auto"):
     return make_package(public=public, crc=crc,
                         images={UBOOT: b"boot-loader" * 300, KERNEL: b"kernel-image" * 100})
 
 
-def env_recorder(make_recorder, case, profile=REWRITE_PROFILE, **kw):
+def env_recorder(make_recorder, case, profile=REWRITE_PROFILE, env=VARIABLES, **kw):
     return make_recorder(profile=profile, board_type=BOARD, version=VERSION,
-                         uboot_rev=case["uboot_rev"], env=VARIABLES, env_size=case["before"], **kw)
+                         uboot_rev=case["uboot_rev"], env=env, env_size=case["before"], **kw)
 
 
 def update_uboot(rec, package, *extra, **kw):
@@ -97,7 +105,7 @@ REWRITE_OPS = [("/dev/mtd2", "erase"), ("/dev/mtd2", "write"), ("/dev/mtd7", "er
 
 
 @pytest.mark.parametrize("case", [LOCAL, IMAGE], ids=["local-needs", "image-needs"])
-def test_rewrite_keeps_the_data_under_a_crc_of_the_new_length(make_recorder, make_package, case,
+def test_rewrite_keeps_the_data_under_a_crc_of_both_lengths(make_recorder, make_package, case,
                                                               tmp_path):
     rec = env_recorder(make_recorder, case)
     before = {d: rec.read_flash(d) for d in (ENV, BAK)}
@@ -108,11 +116,36 @@ def test_rewrite_keeps_the_data_under_a_crc_of_the_new_length(make_recorder, mak
     assert flash_ops(boot)[:4] == REWRITE_OPS
     for device in (ENV, BAK):
         dump = vrec_read(rec, device, tmp_path / f"{device}.dump")
-        # The independent reader accepts the block at the new size only.
-        assert accepted(dump) == [case["after"]], device
-        # Only the CRC word changed.
-        assert dump[4:] == before[device][4:]
-        assert dump[:4] != before[device][:4]
+        # The independent reader accepts the block at both sizes.
+        assert accepted(dump) == BOTH, device
+        # Only the CRC word and the four tail bytes changed.
+        assert dump[4:PATCH] == before[device][4:PATCH]
+        assert dump[OLD:] == before[device][OLD:]
+        # The CRC word is the small block's (the one it had already when the
+        # block was of the small size).
+        assert dump[:4] == zlib.crc32(before[device][4:NEW]).to_bytes(4, "little")
+
+
+def test_partition_of_the_small_block_gets_the_small_block(make_recorder, make_package):
+    # Profile 0: the environment partition holds the large block, the backup
+    # partition only the small one.
+    rec = env_recorder(make_recorder, LOCAL, profile=0)
+    boot = update_uboot(rec, package_for(make_package, LOCAL["public"]))
+    assert "\nsuccess to update envcrc bakenvcrc. \n" in boot.stdout, boot.stdout
+    assert accepted(rec.read_flash(ENV)) == BOTH
+    assert accepted(rec.read_flash(BAK)) == [NEW]
+
+
+def test_variables_past_the_small_block_are_refused(make_recorder, make_package):
+    rec = env_recorder(make_recorder, LOCAL, env={**VARIABLES, "long": "x" * NEW})
+    before = {d: rec.read_flash(d) for d in (ENV, BAK)}
+    boot = update_uboot(rec, package_for(make_package, LOCAL["public"]))
+    assert ("Env Failed to update crc: the variables in /dev/mtd2 do not end inside the first "
+            "0x20000 bytes, nothing written") in boot.messages, boot.stdout
+    assert "\nfailed to update back env iRet -1.\n" in boot.stdout
+    assert boot.status == 255
+    assert flash_ops(boot) == []
+    assert {d: rec.read_flash(d) for d in (ENV, BAK)} == before
 
 
 @pytest.mark.parametrize("profile, case, message", [
@@ -149,7 +182,7 @@ CUTS = [
 @pytest.mark.parametrize("cut, env_after, bak_after, repair", CUTS, ids=[f"cut{c[0]}" for c in CUTS])
 def test_power_cut_leaves_a_valid_copy_and_a_rerun_completes(make_recorder, make_package, case, cut,
                                                              env_after, bak_after, repair):
-    sizes = {"was": [case["before"]], "new": [case["after"]], None: []}
+    sizes = {"was": [case["before"]], "new": BOTH, None: []}
     rec = env_recorder(make_recorder, case)
     package = package_for(make_package, case["public"])
     original = {d: rec.read_flash(d)[4:] for d in (ENV, BAK)}
@@ -168,8 +201,8 @@ def test_power_cut_leaves_a_valid_copy_and_a_rerun_completes(make_recorder, make
         ([repair] if repair else [])
     for device in (ENV, BAK):
         data = rec.read_flash(device)
-        assert accepted(data) == [case["after"]], device
-        assert data[4:] == original[device]
+        assert accepted(data) == BOTH, device
+        assert data[4:PATCH] == original[device][:PATCH - 4]
 
 
 # A failing flash operation of the rewrite: the message, the failed update,
@@ -178,17 +211,17 @@ FAULTS = [
     ("env-read", ENV, "read", 1, "Env Failed to read flash", [OLD], [OLD]),
     ("bak-read", BAK, "read", 1, "BakEnv Failed to read flash", [OLD], [OLD]),
     ("env-erase", ENV, "erase", 1,
-     "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1", [OLD], [OLD]),
+     "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1", [OLD], [OLD]),
     ("env-write", ENV, "write", 1, "Failed to wirte bakenv", [], [OLD]),
     ("env-read-back", ENV, "read", 2,
-     "Env Failed to verify flash: the block read back from /dev/mtd2 (-1 of 0x20000 bytes) is "
-     "not the one written", [NEW], [OLD]),
+     "Env Failed to verify flash: the block read back from /dev/mtd2 (-1 of 0x80000 bytes) is "
+     "not the one written", BOTH, [OLD]),
     ("bak-erase", BAK, "erase", 1,
-     "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1", [NEW], [OLD]),
-    ("bak-write", BAK, "write", 1, "Failed to wirte bakenv", [NEW], []),
+     "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1", BOTH, [OLD]),
+    ("bak-write", BAK, "write", 1, "Failed to wirte bakenv", BOTH, []),
     ("bak-read-back", BAK, "read", 2,
-     "BakEnv Failed to verify flash: the block read back from /dev/mtd7 (-1 of 0x20000 bytes) "
-     "is not the one written", [NEW], [NEW]),
+     "BakEnv Failed to verify flash: the block read back from /dev/mtd7 (-1 of 0x80000 bytes) "
+     "is not the one written", BOTH, BOTH),
 ]
 
 

@@ -61,3 +61,12 @@ def test_word_that_is_no_applet_is_an_argument(recorder):
     boot = recorder.update("all", "-v")
     assert boot.status == 0
     assert boot.stdout.startswith("Current version: ")
+
+
+def test_failing_ram_copy_says_why_on_the_console_and_in_the_log(recorder):
+    # A folder in the way: cp cannot put the copy there.
+    boot = recorder.shell("mkdir -p /tmp/memupdate.new/update && exec update -tftp 127.0.0.1 all -loop")
+    why = "failed to copy /bin/update to /tmp/memupdate.new to run from RAM: cp ended with status 1"
+    assert why + "\n" in boot.stdout
+    assert why in boot.messages
+    assert boot.status == 255

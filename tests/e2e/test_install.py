@@ -222,6 +222,74 @@ def test_failing_web_write_still_writes_the_boot_loader(rec, board, tmp_path):
     assert "update web oem activex & logo......" in boot.messages
     assert rec.holds(board.device(1), payload(1, 5000 + 97))
     assert 85 in published(boot)
+    # ... and the update ends as failed (the boot loader whole), with a reboot.
+    assert "update web oem activex & logo failed." in boot.messages
+    assert not rec.holds(board.device(6), payload(6, 5000 + 97 * 6))
+    assert boot.status == 255, boot.stdout
+    assert "update failed! please try again!, ulRet=-1\n" in boot.stdout
+    assert "success!" not in boot.stdout
+    assert published(boot)[-1] == 101
+    assert len(boot.sigterms()) == 3
+
+
+def config_recorder(make_recorder):
+    # A root file system whose configuration lives in its partition: the
+    # configuration step erases it (on UBI it only empties "/var/runtime").
+    return make_recorder(board_type=BOARD, version=VERSION, nvram=NVRAM,
+                         cmdline="mem=256M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=jffs2")
+
+
+def test_failing_config_erase_fails_the_update(make_recorder, board, tmp_path):
+    rec = config_recorder(make_recorder)
+    package = full_package(tmp_path, board)
+    rec.fault(board.device(3), "erase", 1, 0)
+    boot = update(rec, package, "config", "-loop")
+    assert "loading config...." in boot.messages
+    assert "update config failed." in boot.messages
+    assert boot.status == 255, boot.stdout
+    assert "update config success!" not in boot.stdout
+    assert published(boot)[-1] == 101
+
+
+# A boot-loader step whose erase or write fails: retried within the writer's
+# attempts; when every attempt fails the recorder is not rebooted (it would
+# not start again) and the run says which partition is not whole.
+@pytest.mark.parametrize("op, count", [("write", 1), ("erase", 1), ("write", 0), ("erase", 0)],
+                         ids=["write-once", "erase-once", "write-always", "erase-always"])
+def test_failing_boot_loader_step(rec, board, tmp_path, op, count):
+    package = full_package(tmp_path, board)
+    # On NOR the boot loader is copied into the whole-chip device.
+    rec.fault(board.device(1) if not board.nor else "mtd0", op, 1, count)
+    boot = update(rec, package, "uboot", "-loop", stdin=b"y\r")
+    loader = payload(1, 5000 + 97)
+    if count == 1:
+        assert boot.status == 0, boot.stdout
+        assert rec.holds(board.device(1), loader)
+        assert "update uboot success!\n" in boot.stdout
+        assert len(boot.sigterms()) == 3
+        return
+    warning = (f"!!! The boot loader partition {board.device(1)} is not whole: the recorder would not "
+               "start again. It is not rebooted. Keep it powered and do not reboot it until the boot "
+               "loader is written again (run the update again). !!!")
+    assert boot.status == 246, boot.stdout
+    assert boot.messages.count(warning) == 2
+    assert boot.stdout.rstrip("\n").endswith(warning)
+    assert "NAND flash write final failed." in boot.messages or "NOR flash write final failed." in boot.messages
+    assert "update failed! please try again!, ulRet=-10\n" in boot.stdout
+    assert "Update failed. System reboot soon..." not in boot.stdout
+    assert boot.sigterms() == [] and boot.rmc == []
+    assert published(boot)[-1] == 101
+
+
+def test_failing_boot_logo_tool_fails_with_its_status(rec, board, tmp_path):
+    package = full_package(tmp_path, board)
+    rec.fail("flash_tool", times=1, status=1)
+    boot = update(rec, package, "all", "-loop")
+    assert "UPDATE_LoadLogoFile bootlogo_non.gz failed." in boot.messages
+    assert "update failed! please try again!, ulRet=1\n" in boot.stdout
+    assert boot.status == 1, boot.stdout
+    assert published(boot)[-1] == 101
+    assert len(boot.sigterms()) == 3
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["plain", "forced"])

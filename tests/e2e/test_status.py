@@ -123,9 +123,10 @@ def test_failure_during_the_installation(rec, board, tmp_path):
         rec.fault("mtd0", "write", 1, 0)
         code, reason = -1, "NOR flash write final failed."
     else:
-        # The erase fails: the code is the erase tool's exit status.
-        rec.fault(board.device(4), "erase", 1, 1)
-        code, reason = 1, "Erase flash failed."
+        # Every erase fails (a failed erase is a failed attempt of the writer,
+        # tried again; after the last one the writer fails).
+        rec.fault(board.device(4), "erase", 1, 0)
+        code, reason = -1, "NAND flash write final failed."
     boot = update(rec, package, "all", "-loop")
     assert boot.status == code & 0xFF
     found = objects(boot)

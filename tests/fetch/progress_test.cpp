@@ -170,6 +170,10 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     UPDATE_ResetProgress();
     UPDATE_ReportFail(0);
     EXPECT_EQ(UpdateProgress.ErrorCode, -1);
+    // Nor does one that would exit 0 (a raw wait status of exit status 1).
+    UPDATE_ResetProgress();
+    UPDATE_ReportFail(256);
+    EXPECT_EQ(UpdateProgress.ErrorCode, -1);
 }
 
 // A failed download publishes 101 (-1, "failed, code not yet known") a moment

@@ -3,6 +3,8 @@
 // offer. Each behaviour is switched on by an environment variable:
 //
 //   FLASH_SHIM_SKIP_ERASE=1    MEMERASE succeeds without erasing anything
+//   FLASH_SHIM_SKIP_ERASE_ONCE=PATH  the same for the first MEMERASE while the
+//                              file PATH exists (that erase removes it)
 //   FLASH_SHIM_NVRAM_RESULT=N  an NVRAM request that the driver served
 //                              returns N instead of 0
 //   FLASH_SHIM_CHOP=1          every read and write (also at an offset) of more
@@ -69,6 +71,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     }
     if ((request == MEMERASE || request == MEMERASE64) && On("FLASH_SHIM_SKIP_ERASE")) {
         return 0;
+    }
+    if (request == MEMERASE || request == MEMERASE64) {
+        const char* once = std::getenv("FLASH_SHIM_SKIP_ERASE_ONCE");
+        if (once != nullptr && *once != '\0' && unlink(once) == 0) {
+            return 0;
+        }
     }
     int rc = next(fd, request, arg);
     if (rc == 0 && request == MEMGETINFO) {

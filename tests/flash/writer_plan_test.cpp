@@ -1,12 +1,14 @@
 // The flash writer's plans: which commands a write runs, and which writes are
 // refused before anything runs. No recorder needed: planning touches nothing.
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "flash/profile.h"
 #include "flash/writer.h"
+#include "testutil.h"
 
 namespace {
 
@@ -564,6 +566,130 @@ TEST(FlashPlan, CommandsAndRefusals) {
         EXPECT_EQ(plan.ResetRuntime, c.resetRuntime);
         EXPECT_EQ(plan.Nor, profile.FlashKind == FLASH_KIND_NOR);
     }
+}
+
+// Which writes are read back: the NAND writes laid out page by page from the
+// partition's start, never the boot loader's own tool, the "-o" form, a UBI
+// volume, an erase-only slot or a NOR copy.
+TEST(FlashPlan, ReadBackOfNandWrites) {
+    struct Case {
+        const char* name;
+        int profile;
+        int slot;
+        FLASH_ROOT_E root;
+        bool single;
+        bool readBack;
+    };
+    const Case cases[] = {
+        {"kernel, -p", 7, SLOT_KERNEL, U, false, true},
+        {"boot loader, its own tool", 7, SLOT_UBOOT, U, false, false},
+        {"boot loader, -p", 7, SLOT_UBOOT, J, false, true},
+        {"program, -o", 7, SLOT_PROGRAM, Y, false, false},
+        {"program, -p", 7, SLOT_PROGRAM, J, false, true},
+        {"UBI volume", 6, SLOT_TVCONFIG, U, false, false},
+        {"configuration, erased only", 7, SLOT_CONFIG, J, false, false},
+        {"NOR copy", 3, SLOT_KERNEL, J, false, false},
+        {"single image, -p", 7, SLOT_KERNEL, U, true, true},
+        {"single image, -o", 7, SLOT_PROGRAM, U, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOARD_PROFILE_S profile = Bound(c.profile);
+        FLASH_JOB_S job;
+        job.Profile = &profile;
+        job.FlashKind = profile.FlashKind;
+        job.Slot = c.slot;
+        job.Device = profile.Slots[c.slot].Device;
+        job.File = P;
+        job.FileSize = MiB;
+        job.Record = {0x100, 0x1000, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
+        job.Root = c.root;
+        job.SingleImage = c.single;
+        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
+        EXPECT_EQ(plan.ReadBackFile != nullptr, c.readBack && kBuildNandReadBack);
+        if (plan.ReadBackFile != nullptr) {
+            EXPECT_STREQ(plan.ReadBackFile, P);
+            EXPECT_EQ(plan.ReadBackRange.FileOffset, 0x100u);
+            EXPECT_EQ(plan.ReadBackRange.FileLength, 0x1000u);
+        }
+    }
+}
+
+// Each flash tool's deadline grows with its work: the erase with the
+// partition it erases, the write with the image (on NOR a copy erases only
+// the blocks it writes; erasing the configuration partition is its write).
+TEST(FlashPlan, DeadlinesFollowTheWork) {
+    constexpr uint64_t kMiB = 1 << 20;
+    EXPECT_EQ(FLASH_ToolDeadline(FLASH_KIND_NAND, 0), kBuildFlashDeadline);
+    EXPECT_EQ(FLASH_ToolDeadline(FLASH_KIND_NAND, 1),
+              kBuildFlashDeadline + kBuildFlashSecondsPerMiBNand);
+    EXPECT_EQ(FLASH_ToolDeadline(FLASH_KIND_NAND, 3 * kMiB + 1),
+              kBuildFlashDeadline + 4 * kBuildFlashSecondsPerMiBNand);
+    EXPECT_EQ(FLASH_ToolDeadline(FLASH_KIND_NOR, 2 * kMiB),
+              kBuildFlashDeadline + 2 * kBuildFlashSecondsPerMiBNor);
+
+    struct Case {
+        const char* name;
+        int profile;
+        int slot;
+        uint32_t length;
+        uint64_t erased; // bytes the erase deadline is for (0: no erase)
+        uint64_t written;
+    };
+    const Case cases[] = {
+        {"NAND kernel", 7, SLOT_KERNEL, 5 * kMiB, Bound(7).Layout[4].Size, 5 * kMiB},
+        {"NAND configuration", 7, SLOT_CONFIG, 0x1000, Bound(7).Layout[3].Size, 0},
+        {"NOR kernel", 3, SLOT_KERNEL, 0x1000, 0, 0x1000},
+        {"NOR configuration", 3, SLOT_CONFIG, 0x1000, 0, Bound(3).Layout[3].Size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOARD_PROFILE_S profile = Bound(c.profile);
+        FLASH_JOB_S job;
+        job.Profile = &profile;
+        job.FlashKind = profile.FlashKind;
+        job.Slot = c.slot;
+        job.Device = profile.Slots[c.slot].Device;
+        job.File = P;
+        job.FileSize = 64 * kMiB;
+        job.Record = {0, c.length, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
+        job.Root = J;
+        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
+        if (c.erased != 0) {
+            EXPECT_FALSE(plan.Erase.empty());
+            EXPECT_EQ(plan.EraseDeadline, FLASH_ToolDeadline(profile.FlashKind, c.erased));
+        }
+        if (c.written != 0) {
+            EXPECT_FALSE(plan.Write.empty());
+            EXPECT_EQ(plan.WriteDeadline, FLASH_ToolDeadline(profile.FlashKind, c.written));
+        }
+    }
+}
+
+// A tool still running at its deadline (here one that stops itself on its
+// first run) is killed and counts as a failed attempt; the next attempt runs.
+TEST(FlashRun, AToolPastItsDeadlineIsAFailedAttempt) {
+    testutil::TempDir dir;
+    std::string tool = dir / "tool";
+    std::string mark = dir / "ran";
+    testutil::WriteFile(tool, "#!/bin/sh\nif [ ! -e " + mark + " ]; then touch " + mark +
+                                  "; kill -STOP $$; fi\nexit 0\n");
+    chmod(tool.c_str(), 0755);
+    FLASH_PLAN_S plan;
+    plan.Nor = true;
+    plan.Write.set(tool);
+    plan.WriteDeadline = 1;
+    testing::internal::CaptureStdout();
+    int r = FLASH_RunPlan(plan, "/dev/mtd4");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 0) << out;
+    EXPECT_NE(
+        out.find(" did not end within 1 seconds: killed\nNOR flash write failed[0] error [-1]\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Write flash over."), std::string::npos) << out;
 }
 
 TEST(FlashPlan, SlotsOfDevicesAndTheirRegions) {

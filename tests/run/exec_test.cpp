@@ -1,10 +1,12 @@
 #include "run/exec.h"
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "run/lock.h"
 #include "testutil.h"
 
 namespace {
@@ -71,6 +73,71 @@ TEST(ExecArgv, ReportsSignalsStopsAndContinues) {
     EXPECT_NE(stopAt, std::string::npos) << out;
     EXPECT_NE(contAt, std::string::npos) << out;
     EXPECT_LT(stopAt, contAt);
+}
+
+// Whether a process runs (or is stopped): it exists and is no zombie.
+bool Alive(const std::string& pid) {
+    std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// A child still running at its deadline, stopped or not, is killed with
+// its process group and counts as failed; one that ends in time gives its
+// status. Both runners, the shell's and the word vector's.
+TEST(Deadline, KillsTheChildAndItsGroup) {
+    struct Case {
+        const char* name;
+        const char* script; // writes the pid of a process of its group to $1 first
+        int result;
+    };
+    const Case cases[] = {
+        {"runs on", "sleep 60 & echo $! > \"$1\"; wait", -1},
+        {"stops itself", "echo $$ > \"$1\"; kill -STOP $$; exit 0", -1},
+        {"ends in time", "echo $$ > \"$1\"; exit 4", 4},
+    };
+    for (bool viaShell : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (viaShell ? ", shell" : ", word vector"));
+            testutil::TempDir dir;
+            std::string pidFile = dir / "pid";
+            std::string script = c.script;
+            testing::internal::CaptureStdout();
+            int64_t began = MonotonicNanos();
+            int r = 0;
+            if (viaShell) {
+                std::string line = "/bin/sh -c '" + script + "' sh " + pidFile;
+                r = FUNC_System(line.c_str(), 0, 1);
+            } else {
+                std::vector<std::string> words = {"/bin/sh", "-c", script, "sh", pidFile};
+                std::vector<char*> argv;
+                for (auto& w : words) {
+                    argv.push_back(w.data());
+                }
+                argv.push_back(nullptr);
+                r = FUNC_ExecArgv(argv.data(), 1);
+            }
+            double took = static_cast<double>(MonotonicNanos() - began) / 1e9;
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(r, c.result) << out;
+            EXPECT_LT(took, 10.0);
+            if (c.result == -1) {
+                EXPECT_NE(out.find(" did not end within 1 seconds: killed"), std::string::npos)
+                    << out;
+                EXPECT_EQ(out.find("killed by signal"), std::string::npos) << out;
+                // Nothing of its group runs on (a member whose parent was
+                // killed with it may stay a zombie until it is reaped).
+                std::string member = testutil::ReadFile(pidFile);
+                member.erase(member.find_last_not_of('\n') + 1);
+                for (int i = 0; i < 100 && Alive(member); ++i) {
+                    usleep(10000); // SIGKILL takes effect asynchronously
+                }
+                EXPECT_FALSE(Alive(member)) << member;
+            } else {
+                EXPECT_EQ(out, "");
+            }
+        }
+    }
 }
 
 TEST(ExecArgv, PassesArgumentsUnchanged) {

@@ -5,7 +5,8 @@ NOR chip unlock."""
 import shlex
 
 import pytest
-from flashtest import driver_args, install_driver, lines, nand_profile, nor_profile, pattern
+from flashtest import (driver_args, install_driver, install_shim, lines, nand_profile, nor_profile,
+                       pattern)
 from vrec.recorder import DEFAULT_CMDLINE
 
 PACKAGE = "/tmp/Program.bin"
@@ -50,6 +51,16 @@ def expected(board, root, slot):
     if root == "yaffs2" and slot in (SLOTS["program"], SLOTS["web"]):
         return [erase, f"/usr/sbin/nandwrite -o {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], ["MTD_PROGRAM"], "data"
     return [erase, f"/usr/sbin/nandwrite -p {dev} -g {off} -l {LENGTH} -m {PACKAGE}"], [], "data"
+
+
+def read_back(cmds, dev, length):
+    """The log line of the read-back that follows a NAND write laid out page by
+    page (the "-p" form; the boot loader's own tool lays its image out as the
+    platform wants, so it is not read back)."""
+    last = cmds[-1] if cmds else ""
+    if " -p " in last:
+        return [f"{dev} read back: {length} bytes as written"]
+    return []
 
 
 def cases():
@@ -116,7 +127,8 @@ def test_component_write(make_recorder, number, root, slot):
         assert list((rec.root / "var/runtime").iterdir()) == []
         assert rec.read_flash(dev, 0, len(old)) == old
         return
-    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, *read_back(cmds, dev, LENGTH),
+                             "Write flash over."]
     assert console == [f"Begin write flash, mtd:{dev}", *cmds[:-1], *markers, cmds[-1], "Write flash over."]
     assert commands(boot) == cmds
     assert rec.host_path("/var/runtime/config/settings").exists()
@@ -149,7 +161,9 @@ def test_single_image_write(make_recorder, board, dev, cmds):
     boot, result, console = write(rec, dev, "/tmp/image", 0, len(image), 0, mode="writeimage",
                                   files={"/tmp/image": image})
     assert result == 0
-    assert boot.messages == console == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert console == [f"Begin write flash, mtd:{dev}", *cmds, "Write flash over."]
+    assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, *read_back(cmds, dev, len(image)),
+                             "Write flash over."]
     assert commands(boot) == cmds
     assert rec.read_flash(dev, 0, len(image)) == image
 
@@ -193,42 +207,95 @@ def test_retries(make_recorder, board, tool, failures):
         assert messages == after + [final]
     else:
         assert result == 0
-        assert messages == after + ["Write flash over."]
+        checked = [] if board == "nor" else ["/dev/mtd4 read back: 6149 bytes as written"]
+        assert messages == after + checked + ["Write flash over."]
         assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
+        messages = [m for m in messages if m not in checked]
     assert console[-len(messages):] == messages
 
 
-def test_failing_erase_before_a_nand_retry_ends_the_write(make_recorder):
+def test_failing_erase_before_a_nand_retry_costs_one_attempt(make_recorder):
     rec = make_board(make_recorder, nand_profile(), ROOTS["jffs2"])
     blocks = rec.profile.region(SLOTS["kernel"]).size // rec.profile.erasesize
     rec.fail("nandwrite", times=1, status=3)
     rec.fault("mtd4", "erase", nth=blocks + 1, errno="EIO")  # the first block of the second erase
-    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, 0)
+    package = pattern(0x10000)
+    boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, 0, files={PACKAGE: package})
     erase = "/tmp/busybox flash_eraseall /dev/mtd4"
-    assert result == 1
+    assert result == 0
     assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase,
                              f"/usr/sbin/nandwrite -p /dev/mtd4 -g 256 -l {LENGTH} -m {PACKAGE}",
                              "NAND flash write failed[0].", erase, "Erase flash failed, err=1",
-                             "Erase flash failed."]
+                             "Erase flash failed.", "NAND flash write failed[1].", erase,
+                             f"/dev/mtd4 read back: {LENGTH} bytes as written", "Write flash over."]
     assert [e["tool"] for e in boot.journal if e["tool"] in WRITE_TOOLS] == [
-        "flash_eraseall", "nandwrite", "flash_eraseall"]
+        "flash_eraseall", "nandwrite", "flash_eraseall", "flash_eraseall", "nandwrite"]
+    assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
 
 
-def test_failing_nand_erase_is_not_retried(make_recorder):
+@pytest.mark.parametrize("failing, result", [(1, 0), (10, -1)], ids=["transient", "always"])
+def test_failing_nand_erase_is_retried_within_the_attempts(make_recorder, failing, result):
     rec = make_board(make_recorder, nand_profile(), ROOTS["ubi"])
-    rec.fault("mtd4", "erase", nth=1, errno="EIO")
-    boot, result, console = write(rec, "@4", PACKAGE, 0, LENGTH, 0)
-    assert result == 1
+    # an erase stops at its first failing block: the first call of each erase
+    rec.fault("mtd4", "erase", nth=1, count=failing if failing < 10 else 0, errno="EIO")
+    package = pattern(0x10000)
+    boot, got, console = write(rec, "@4", PACKAGE, 0, LENGTH, 0, files={PACKAGE: package})
+    assert got == result
     erase = "/tmp/busybox flash_eraseall /dev/mtd4"
-    assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", erase, "Erase flash failed, err=1",
-                             "Erase flash failed."]
-    # the result code goes to the log only; the console message follows the
-    # applet's unfinished progress line
-    assert console == ["Begin write flash, mtd:/dev/mtd4", erase]
-    assert boot.stdout.endswith("complete.Erase flash failed.\nresult 1\n")
+    attempts = [m for n in range(failing) for m in (
+        erase, "Erase flash failed, err=1", "Erase flash failed.", f"NAND flash write failed[{n}].")]
+    if failing == 10:
+        assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", *attempts,
+                                 "NAND flash write final failed."]
+        assert commands(boot) == [erase] * 10
+    else:
+        assert boot.messages == ["Begin write flash, mtd:/dev/mtd4", *attempts, erase,
+                                 f"/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l {LENGTH} -m {PACKAGE}",
+                                 f"/dev/mtd4 read back: {LENGTH} bytes as written", "Write flash over."]
+        assert rec.read_flash("mtd4", 0, LENGTH) == package[:LENGTH]
+    # the erase's result code goes to the log only
     assert "err=" not in boot.stdout
-    assert commands(boot) == [erase]
     assert "update: ioctl 0x40084d02 failed (error Input/output error)" in boot.stderr
+
+
+# A NAND write that did not stick although its tool succeeded: the erase
+# before it left the old contents (the test shim makes it succeed without
+# erasing), so the pages hold old AND new. The read-back finds it and the
+# attempt is made again; while every erase does nothing, every attempt fails.
+# (The boot loader is read back where "nandwrite -p" writes it: on a root file
+# system other than UBI.)
+@pytest.mark.parametrize("slot, root, skipped", [
+    (SLOTS["kernel"], "ubi", "once"), (SLOTS["uboot"], "jffs2", "once"),
+    (SLOTS["kernel"], "ubi", "always"),
+], ids=["kernel-once", "uboot-once", "kernel-always"])
+def test_write_that_did_not_stick_is_written_again(make_recorder, slot, root, skipped):
+    rec = make_board(make_recorder, nand_profile(), ROOTS[root])
+    env = install_shim(rec)
+    dev = DEVICES[slot]
+    old = pattern(0x20000, seed=9)
+    rec.program_flash(dev, 0, old)
+    if skipped == "once":
+        rec.write_file("/var/skip-erase", b"")
+        switches = env(skip_erase_once="/var/skip-erase")
+    else:
+        switches = env(skip_erase=1)
+    package = pattern(0x10000, seed=slot)
+    boot, result, console = write(rec, f"@{slot}", PACKAGE, 0x100, LENGTH, 0, files={PACKAGE: package},
+                                  env=switches)
+    data = package[0x100:0x100 + LENGTH]
+    differs = [m for m in boot.messages if m.startswith("NAND flash verify failed")]
+    assert differs[0] == f"NAND flash verify failed: {dev} holds other bytes than the image at 0x0"
+    if skipped == "once":
+        assert result == 0
+        assert len(differs) == 1
+        assert "NAND flash write failed[0]." in boot.messages
+        assert boot.messages[-2:] == [f"{dev} read back: {LENGTH} bytes as written", "Write flash over."]
+        assert rec.read_flash(dev, 0, LENGTH) == data
+    else:
+        assert result == -1
+        assert len(differs) == 10
+        assert boot.messages[-1] == "NAND flash write final failed."
+        assert rec.read_flash(dev, 0, LENGTH) != data
 
 
 def unlock(rec):
