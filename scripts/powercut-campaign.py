@@ -37,6 +37,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -567,6 +568,8 @@ def main(argv=None):
                    help="fetch the package by TFTP (default) or from a local folder")
     p.add_argument("--no-cuts", action="store_true", help="leave the power cuts out")
     p.add_argument("--no-faults", action="store_true", help="leave the faults out")
+    p.add_argument("--faults-matching", metavar="REGEX",
+                   help="only the faults whose names match (for example 'hangs|stops')")
     p.add_argument("--timeout", type=float, default=180, help="seconds a run may take (default 180)")
     p.add_argument("--hang-timeout", type=float, default=300,
                    help="seconds a fault run may take before it counts as hung (default 300)")
@@ -606,7 +609,8 @@ def main(argv=None):
             if not args.no_cuts:
                 tasks += [(cut_run, setup, c) for c in cut_points(setup, args.every, args.max_cuts)]
             if not args.no_faults:
-                tasks += [(fault_run, setup, f) for f in faults(setup, tools)]
+                tasks += [(fault_run, setup, f) for f in faults(setup, tools)
+                          if not args.faults_matching or re.search(args.faults_matching, f["name"])]
         results = run_all(tasks, args.jobs)
         for key, setup in setups.items():
             mine = [(fn, r) for (fn, s, _), r in zip(tasks, results) if s is setup]

@@ -112,9 +112,15 @@ step "cloud download against curl: the benchmark's correctness part (no timing)"
 /usr/bin/python3 bench/download-vs-curl.py --check --update-bin build/update
 
 step "power cuts and faults over a full update with the boot loader (bounded campaign)"
-# 64 cut positions per board (NAND and NOR) and every fault; the runs mostly
-# wait, so many recorders run at once. The gate (exit 1 when a goal is
-# missed) is off until the product meets the goals: POWERCUT_GATE=1 turns it on.
+# The release and NOR configurations with tool deadlines of seconds (presets
+# campaign, campaign-nor; only the update binary), so that a hung tool is
+# killed within the run; 64 cut positions per board and every fault. The runs
+# mostly wait, so many recorders run at once. The gate (exit 1 when a goal is
+# missed) is off until the product meets every goal: POWERCUT_GATE=1 turns it on.
+cmake --preset campaign >/dev/null
+cmake --build build-campaign -j "$jobs" --target update
+cmake --preset campaign-nor >/dev/null
+cmake --build build-campaign-nor -j "$jobs" --target update
 campaign_jobs=$((jobs * 40))
 if [ "$campaign_jobs" -gt 96 ]; then
     campaign_jobs=96
@@ -124,6 +130,7 @@ if [ "${POWERCUT_GATE:-0}" = 1 ]; then
     gate=--gate
 fi
 /usr/bin/python3 scripts/powercut-campaign.py --every 10 --max-cuts 64 --hang-timeout 150 \
+    --update-bin nand=build-campaign/update --update-bin nor=build-campaign-nor/update \
     --jobs "$campaign_jobs" $gate
 
 step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
