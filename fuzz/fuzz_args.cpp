@@ -16,6 +16,7 @@
 
 #include "fuzz_common.h"
 #include "run/args.h"
+#include "run/exec.h"
 #include "run/log.h"
 #include "run/request.h"
 
@@ -28,14 +29,21 @@ namespace {
 constexpr char kSecret[] = "\nsecret-password";
 
 // Decodes a text made of shell words as FUNC_Quote writes them, each followed
-// by one blank. False when the text is anything else (a cut word, an open
-// quote, a missing blank).
+// by one blank: a plain word as it is, any other in single quotes. False when
+// the text is anything else (a cut word, an open quote, a missing blank, a
+// quoted plain word or an unquoted other one).
 bool DecodeWords(std::string_view text, std::vector<std::string>& words) {
     words.clear();
     std::size_t i = 0;
     while (i < text.size()) {
         if (text[i] != '\'') {
-            return false;
+            std::size_t blank = text.find(' ', i);
+            if (blank == std::string_view::npos || !FUNC_IsPlainWord(text.substr(i, blank - i))) {
+                return false;
+            }
+            words.emplace_back(text.substr(i, blank - i));
+            i = blank + 1;
+            continue;
         }
         ++i;
         std::string word;
@@ -53,7 +61,7 @@ bool DecodeWords(std::string_view text, std::vector<std::string>& words) {
             }
             break;
         }
-        if (i >= text.size() || text[i] != ' ') {
+        if (i >= text.size() || text[i] != ' ' || FUNC_IsPlainWord(word)) {
             return false;
         }
         ++i;
@@ -169,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (req.RebootFlag == 0) {
         prefix.append("-w ");
+    }
+    if (req.CheckFlag == 1) {
+        prefix.append("-check ");
     }
     std::string_view p = para.view();
     FUZZ_CHECK(p.substr(0, prefix.size()) == prefix.view());

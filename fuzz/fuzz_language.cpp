@@ -19,6 +19,17 @@ std::string FdPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The configuration file is made anew at its name: a file in a folder of its
+// own under TMPDIR (scripts/fuzz.sh gives each target one).
+std::string CfgPath() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/language.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        std::abort();
+    }
+    return tmpl + "/cfginfo.txt";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -28,10 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int doc = memfd_create("devcap", MFD_CLOEXEC);
-    static int cfg = memfd_create("cfginfo", MFD_CLOEXEC);
     static const std::string docPath = FdPath(doc);
-    static const std::string cfgPath = FdPath(cfg);
-    if (doc < 0 || cfg < 0 || ftruncate(doc, 0) != 0 ||
+    static const std::string cfgPath = CfgPath();
+    if (doc < 0 || ftruncate(doc, 0) != 0 ||
         pwrite(doc, data, size, 0) != static_cast<ssize_t>(size)) {
         std::abort();
     }
@@ -54,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     char buf[256] = {};
-    ssize_t n = pread(cfg, buf, sizeof buf - 1, 0);
+    FILE* cfg = std::fopen(cfgPath.c_str(), "rb");
+    if (cfg == nullptr) {
+        std::abort();
+    }
+    ssize_t n = static_cast<ssize_t>(std::fread(buf, 1, sizeof buf - 1, cfg));
+    std::fclose(cfg);
     std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (text.rfind("@@\r\nE_CONFIG_VER:1.00\r\n", 0) != 0 || text.size() < 4 ||
         text.compare(text.size() - 4, 4, "$$\r\n") != 0) {

@@ -201,6 +201,7 @@ def scenarios():
         ("bad-block query past the end", "$MTDCTL bad /dev/mtd0 0x900000"),
         ("unlock", "$MTDCTL unlock /dev/mtd0 0 0x800000"),
         ("lock query", "$MTDCTL islocked /dev/mtd0 0 0x10000"),
+        ("ECC layout", "$MTDCTL ecclayout /dev/mtd0 ro"),
     ], arches=("amd64",)))
     s.append(Scenario("nand-eraseall", "nand", NAND_WATCH + [("/dev/mtd3", NAND_BLOCK, 8)], [
         ("fill", f"{U} flashcp -l 0x40000 -o 0x40000 /data/a.bin /dev/mtd4"),
@@ -272,6 +273,8 @@ def scenarios():
         ("erase on a read-only descriptor", "$MTDCTL erase /dev/mtd4 0 0x20000 ro"),
         ("seek past the end", "dd if=/dev/mtd4 bs=2048 skip=4097 count=1 2>&1 >/dev/null | head -n 1"),
         ("information", "$MTDCTL info /dev/mtd4"),
+        ("ECC layout", "$MTDCTL ecclayout /dev/mtd4 rw"),
+        ("ECC layout, read-only", "$MTDCTL ecclayout /dev/mtd4ro ro"),
     ]))
     s.append(Scenario("nand-writer-ubi", "nand6", [("/dev/mtd9", NAND_BLOCK, 8), ("/dev/mtd1", NAND_BLOCK, 6)], [
         ("TV configuration slot", f"{writer} -profile 6 writecomponent @13 /tmp/Program.bin 4096 70000 0"),

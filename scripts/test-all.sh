@@ -34,8 +34,9 @@ step "code style"
 git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
     'vrec/*.c' 'vrec/*.h' 'bench/*.cpp' 'fuzz/*.cpp' | xargs -r clang-format --dry-run --Werror
 
-step "module layering and Python checks"
+step "module layering, failure codes by name, and Python checks"
 scripts/check-layers.py
+scripts/check-codes.py
 git ls-files '*.py' | xargs -r pyflakes3
 
 step "release build (host, dynamic) and unit tests"

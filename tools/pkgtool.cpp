@@ -9,12 +9,14 @@
 //   pkgtool [--profile N] board
 //   pkgtool --help | --version
 //
-// The readers are the update command's own (package/package.h), so what this
-// tool accepts is what the recorder accepts: "show" and "check" fail a package
-// whose checksum does not hold, that has no readable sub-image table, or whose
-// used records lie outside the file. Table positions, partitions and regions
-// are those of one board profile of the catalogue: the one this build is for,
-// or the one --profile names.
+// The readers and the installation's checks are the update command's own
+// (package/package.h, package/components.h), so what this tool accepts is
+// what the recorder accepts: "show" and "check" fail a package whose checksum
+// does not hold, that has no readable sub-image table, whose used records lie
+// outside the file, or one of whose components the installation would refuse
+// to write (larger than its partition; on a NOR board outside its region).
+// Table positions, partitions and regions are those of one board profile of
+// the catalogue: the one this build is for, or the one --profile names.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -27,12 +29,14 @@
 #include <vector>
 
 #include "flash/profile.h"
+#include "package/components.h"
 #include "package/package.h"
 #include "package/signature.h"
 #include "pkgdesc.h"
 #include "pkgprofile.h"
 #include "pkgsign.h"
 #include "run/fd.h"
+#include "run/paths.h"
 #include "run/request.h"
 #include "version/check.h"
 #include "version/head.h"
@@ -43,12 +47,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1; // the recorder refuses the package
 constexpr int kExitError = 2;
 
-// The requests whose runs together read every record an update can read: "all"
-// (handed over to the package's tool, whose runs are checked too) and the boot
-// loaders, which "all" leaves out.
+// The requests whose runs together read every record and write every
+// component an update can: "all" and the boot loaders, which "all" leaves out,
+// each handed over to the package's tool when it carries one (whose runs are
+// checked too: it is asked for the same component, where "uboot slaveuboot"
+// together would make it install "all").
 constexpr uint32_t kRecordRequests[] = {
     UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE,
-    UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
+    UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE,
+    UPDATE_TYPE_SLAVE_UBOOT | UPDATE_TYPE_UPDATE,
 };
 
 // The options, wherever they stand on the command line.
@@ -187,8 +194,9 @@ SUB_IMAGE_TABLE_S ReadTable(const char* path) {
     return table;
 }
 
-// 0 when every record an update reads lies inside the file; otherwise the
-// update command's own lines name them and -1.
+// 0 when every record an update reads lies inside the file and every
+// component it writes passes the installation's checks; otherwise the update
+// command's own lines name them and -1. Nothing is written.
 int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
     std::fflush(stdout);
     for (uint32_t request : kRecordRequests) {
@@ -196,6 +204,19 @@ int CheckRecords(const SUB_IMAGE_TABLE_S& table, const char* path) {
             std::fprintf(stderr,
                          "pkgtool: %s: sub-images outside the file: the recorder refuses "
                          "this package\n",
+                         path);
+            return -1;
+        }
+    }
+    // The write commands name the package where a fetched one lies on the
+    // recorder; the root file system only chooses between tools there.
+    const int64_t size = UPDATE_FileSize(path);
+    for (uint32_t request : kRecordRequests) {
+        if (UPDATE_CheckPackageFits(table, kPackagePath, size, request, FLASH_ROOT_UBI) != 0) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "pkgtool: %s: a component the installation refuses to write: the "
+                         "recorder refuses this package\n",
                          path);
             return -1;
         }

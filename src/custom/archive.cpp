@@ -1,18 +1,24 @@
 // The customisation archive's check: a bounded reader of the ZIP directory
 // and local headers that decides, before anything is unpacked, whether every
-// member stays inside the "oem" folder. The archive itself is unpacked by
-// unzip; nothing here extracts anything.
+// member stays inside the "oem" folder, and a pass over the members' data
+// (inflated with zlib, nothing written) that decides whether each member
+// really is no larger than the directory says. The archive itself is unpacked
+// by unzip; nothing here extracts anything.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include <zlib.h>
 
 #include "custom/custom.h"
 #include "run/fd.h"
@@ -28,6 +34,9 @@ constexpr std::size_t kCentralLen = 46;
 constexpr std::size_t kEndLen = 22;
 constexpr std::size_t kMaxComment = 0xffff;
 constexpr uint16_t kFlagDescriptor = 1u << 3;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr std::size_t kInflateChunk = 64 * 1024;
 
 uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -141,9 +150,68 @@ struct LocalSpan {
     uint64_t End;
 };
 
+// A member's data, for the pass that measures it.
+struct MemberData {
+    uint64_t Start; // first byte of the compressed data
+    uint32_t Compressed;
+    uint32_t Size; // what the directory says it unpacks to
+    uint16_t Method;
+    std::string Name;
+};
+
+// Whether the member's data unpacks to no more than its size: stored data is
+// its size; deflated data is inflated (into a scratch buffer, at most one
+// byte past the size). An empty text, or the reason.
+const char* MeasureMember(int fd, const MemberData& m) {
+    if (m.Method == kMethodStored) {
+        return m.Compressed == m.Size ? nullptr : "stored member whose size differs from its data";
+    }
+    z_stream z = {};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        return "out of memory";
+    }
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kInflateChunk]);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kInflateChunk]);
+    const char* verdict = nullptr;
+    uint64_t produced = 0;
+    uint64_t offset = m.Start;
+    uint64_t left = m.Compressed;
+    int rc = Z_OK;
+    if (!in || !out) {
+        verdict = "out of memory";
+    }
+    while (verdict == nullptr && rc != Z_STREAM_END) {
+        if (z.avail_in == 0) {
+            if (left == 0) {
+                break; // the data ends before the stream does: unzip fails on it
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, kInflateChunk));
+            if (!ReadAt(fd, offset, in.get(), n)) {
+                verdict = "archive cannot be read";
+                break;
+            }
+            offset += n;
+            left -= n;
+            z.next_in = in.get();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.get();
+        z.avail_out = static_cast<uInt>(kInflateChunk);
+        rc = inflate(&z, Z_NO_FLUSH);
+        produced += kInflateChunk - z.avail_out;
+        if (produced > m.Size) {
+            verdict = "member that unpacks to more than its size";
+        } else if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_in == 0)) {
+            verdict = "member with damaged data";
+        }
+    }
+    inflateEnd(&z);
+    return verdict;
+}
+
 } // namespace
 
-ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd) {
+ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd, uint64_t measureLimit) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return Refuse("not a regular file");
@@ -211,6 +279,9 @@ ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd) {
 
     uint64_t pos = cdOffset;
     const uint64_t cdEnd = endPos;
+    uint64_t bytes = 0;
+    std::vector<MemberData> data;
+    data.reserve(total);
     for (uint16_t i = 0; i < total; ++i) {
         uint8_t hdr[kCentralLen];
         if (pos + kCentralLen > cdEnd || !ReadAt(fd, pos, hdr, kCentralLen) ||
@@ -238,6 +309,10 @@ ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd) {
         }
         if (entryDisk != 0) {
             return Refuse("multi-disk archive", member);
+        }
+        // What an unpacker may be built without cannot be measured either.
+        if (method != kMethodStored && method != kMethodDeflated) {
+            return Refuse("member neither stored nor deflated", member);
         }
 
         // Only files and folders. Unix modes sit in the upper half of the
@@ -293,6 +368,9 @@ ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd) {
             return Refuse("damaged local header", member);
         }
         spans[i] = {localOffset, dataEnd};
+        data.push_back({static_cast<uint64_t>(localOffset) + kLocalLen + nameLen + localExtraLen,
+                        csize, usize, method, std::string(member)});
+        bytes += usize;
         pos = next;
     }
     if (pos != cdEnd) {
@@ -315,16 +393,28 @@ ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd) {
         return Refuse("data between the archive's members");
     }
 
+    // Sizes a member's data does not keep to would unpack past any bound
+    // taken from them; beyond the limit nothing is inflated (the caller
+    // refuses such an archive by its sizes).
+    if (bytes <= measureLimit) {
+        for (const MemberData& m : data) {
+            if (const char* why = MeasureMember(fd, m)) {
+                return Refuse(why, m.Name);
+            }
+        }
+    }
+
     ARCHIVE_VERDICT_S ok;
     ok.Safe = true;
     ok.Members = total;
+    ok.Bytes = bytes;
     return ok;
 }
 
-ARCHIVE_VERDICT_S UPDATE_CheckCustomArchive(const char* archive) {
+ARCHIVE_VERDICT_S UPDATE_CheckCustomArchive(const char* archive, uint64_t measureLimit) {
     UniqueFd fd(open(archive, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.ok()) {
         return Refuse("archive cannot be opened");
     }
-    return UPDATE_CheckCustomArchiveFd(fd.get());
+    return UPDATE_CheckCustomArchiveFd(fd.get(), measureLimit);
 }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
+#include "build_config.h"
 #include "run/paths.h"
 #include "run/text.h"
 
@@ -20,17 +22,26 @@ constexpr char kResArchiveName[] = "res_compress.tar.gz";
 // into kTmpDir.
 constexpr char kOemFolderName[] = "oem";
 
-// Where the customisation is unpacked: the archive goes into TmpDir, and its
-// folder "oem" must be OemDir. The recorder always uses the defaults.
+// Where the customisation is unpacked: the archive's folder "oem" becomes
+// OemDir, by way of a private folder in TmpDir (the same file system). The
+// recorder always uses the defaults.
 struct CUSTOM_PATHS_S {
     const char* TmpDir = kTmpDir;
     const char* OemDir = kOemDir;
+    // The largest sum of the members' sizes unpacked (the free space of
+    // TmpDir bounds it too).
+    uint64_t MaxBytes = kBuildCustomMaxBytes;
 };
 
-// Unpacks the archive below OemDir and loads its pieces (manufacturing and
-// configuration information, boot logo, resources). The archive is checked
-// first (UPDATE_CheckCustomArchive): an unsafe one is refused whole. -1 for a
-// refused archive, the unpack command's result when unpacking fails, else 0
+// Unpacks the archive and loads its pieces (manufacturing and configuration
+// information, boot logo, resources). The archive is checked first
+// (UPDATE_CheckCustomArchive): an unsafe one is refused whole, and so is one
+// whose members would take more than MaxBytes or the free space of TmpDir, or
+// whose data would unpack to more than its members' sizes. It is unpacked
+// into a private folder of this run, where only files and folders may appear, each made root's
+// and writable by nobody else, and the folder "oem" is then renamed to OemDir
+// over whatever is there. -1 for a refused archive or one that could not be
+// put in place, the unpack command's result when unpacking fails, else 0
 // whatever the single loads gave.
 int UPDATE_LoadCustom(const char* archive, const CUSTOM_PATHS_S& paths = {});
 
@@ -52,8 +63,8 @@ int UPDATE_LoadResFile(const char* name, const CUSTOM_PATHS_S& paths = {});
 constexpr std::size_t kManuPiece = 511;
 using ManuLine = Text<kManuPiece + 1>;
 
-// The recorder's own line for a protected key, without its line end: true
-// when there is one.
+// The recorder's own line for a protected key, as it was read (with its line
+// end): true when there is one.
 using ManuLookupFn = bool (*)(const char* key, ManuLine& line, void* context);
 // The first line that "cat /proc/nvram | grep KEY" prints.
 bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* context);
@@ -75,9 +86,10 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination,
 
 // The copy itself, from a stream to a descriptor. Lines are copied byte for
 // byte; a line whose key begins with a protected key (first match wins) is
-// replaced, whole, by the recorder's line and a line end when the lookup has
-// one (each key is looked up once per file). 0; 1 when the source cannot be
-// read; 2 when the destination cannot be written.
+// replaced, whole, by the recorder's line as the lookup read it, line end
+// included (a line end added when it has none), when the lookup has one; each
+// key is looked up once per file. 0; 1 when the source cannot be read; 2 when
+// the destination cannot be written.
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup = {});
 
 // ---- the archive check ----------------------------------------------------------
@@ -91,6 +103,7 @@ struct ARCHIVE_VERDICT_S {
     Text<160> Reason; // why it was refused
     Text<80> Member;  // the member concerned (printable form), if any
     std::size_t Members = 0;
+    uint64_t Bytes = 0; // the sum of the members' sizes, as the directory gives them
 };
 
 // Reads the ZIP archive's directory (bounded; the file is not unpacked) and
@@ -100,7 +113,12 @@ struct ARCHIVE_VERDICT_S {
 // other special file, no name given twice, and the same name in the local
 // header as in the directory; the local records must follow each other without
 // gaps, so that an unpacker reading the archive from its start sees exactly
-// the members checked. Multi-disk and ZIP64 archives are refused.
-ARCHIVE_VERDICT_S UPDATE_CheckCustomArchive(const char* archive);
+// the members checked. Multi-disk and ZIP64 archives are refused, and so are
+// members neither stored nor deflated. When the members' sizes add up to no
+// more than measureLimit, each member's data is measured as well (stored: its
+// length; deflated: inflated, nothing written): a member that would unpack to
+// more than the directory says is refused.
+ARCHIVE_VERDICT_S UPDATE_CheckCustomArchive(const char* archive,
+                                            uint64_t measureLimit = UINT64_MAX);
 // The same on an open descriptor (read with pread; the offset is untouched).
-ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd);
+ARCHIVE_VERDICT_S UPDATE_CheckCustomArchiveFd(int fd, uint64_t measureLimit = UINT64_MAX);

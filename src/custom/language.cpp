@@ -10,6 +10,7 @@
 #include "custom/custom.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/text.h"
 
@@ -111,11 +112,14 @@ int UPDATE_GetXmlLanguage(uint32_t& maskOut, uint8_t& currentOut, const LANGUAGE
 }
 
 int UPDATE_WriteLanguageCfg(const char* path, uint32_t mask, uint8_t current) {
-    UniqueFile file(std::fopen(path, "we"));
+    // Made anew: a link at the name is removed, never written through.
+    UniqueFd fd = FUNC_CreateNew(path, 0666);
+    UniqueFile file(fd.ok() ? fdopen(fd.get(), "w") : nullptr);
     if (!file) {
         UPDATE_REPORT("Failed to open %s.", path);
         return -1;
     }
+    fd.fd = -1; // the stream owns it
     FILE* f = file.get();
     std::fputs("@@\r\n", f);
     std::fputs("E_CONFIG_VER:1.00\r\n", f);

@@ -12,7 +12,9 @@
 #include "custom/custom.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
+#include "run/paths.h"
 
 static constexpr char kLogModule[] = "update";
 
@@ -70,35 +72,22 @@ struct KeyCache {
 
 bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
     CustomCmd cmd;
-    if (!CUSTOM_BuildCommand(cmd, "cat /proc/nvram | grep %s", FUNC_Quote(key).c_str())) {
+    if (!CUSTOM_BuildCommand(cmd, "cat %s | grep %s", kProcNvramPath, FUNC_Quote(key).c_str())) {
         return false;
     }
     UniquePipe pipe(::popen(cmd.c_str(), "re"));
     if (!pipe) {
         return false;
     }
-    if (!FUNC_GetLine(pipe.get(), line)) {
-        return false;
-    }
-    // The line without its line end.
-    std::string_view v = line.view();
-    if (!v.empty() && v.back() == '\n') {
-        v.remove_suffix(1);
-        if (!v.empty() && v.back() == '\r') {
-            v.remove_suffix(1);
-        }
-    }
-    line.put(v.size(), '\0');
-    return true;
+    // The line as the read gives it, its line end included.
+    return FUNC_GetLine(pipe.get(), line);
 }
 
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup) {
     char piece[kManuPiece];
     bool lineStart = true;
-    // A replaced line: its remaining pieces are dropped, and the line end it
-    // had is written after the replacement.
-    bool replacing = false;
-    char last = '\0';
+    // The rest of a replaced line is being skipped, up to its line end.
+    bool skipping = false;
     KeyCache cache;
     auto put = [&](const char* data, std::size_t len) {
         return FUNC_WriteFull(destination, data, len) == 0;
@@ -106,44 +95,30 @@ int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lo
     for (;;) {
         std::size_t n = ReadPiece(source, piece, sizeof piece);
         if (n == 0) {
-            if (std::ferror(source)) {
-                return 1;
-            }
-            if (replacing && !put("\n", 1)) {
-                return 2;
-            }
-            return 0;
+            return std::ferror(source) ? 1 : 0;
         }
         const bool ends = piece[n - 1] == '\n';
-        if (replacing) {
-            if (ends) {
-                bool crlf = (n >= 2 ? piece[n - 2] : last) == '\r';
-                if (!put(crlf ? "\r\n" : "\n", crlf ? 2 : 1)) {
-                    return 2;
-                }
-                replacing = false;
-                lineStart = true;
-            }
-            last = piece[n - 1];
+        if (skipping) {
+            skipping = !ends;
+            lineStart = ends;
             continue;
         }
         if (lineStart) {
             std::size_t key = ProtectedKey(std::string_view(piece, n));
             const ManuLine* own = key < kKeyCount ? cache.Get(key, lookup) : nullptr;
             if (own != nullptr) {
+                // The recorder's line replaces the archive's whole, with the
+                // line end it was read with (the archive's own is dropped).
+                // One that has none (cut at 511 characters) still ends here:
+                // the next line stays a line of its own.
                 if (!put(own->c_str(), own->size())) {
                     return 2;
                 }
-                replacing = true;
-                // The piece already read is the first of the replaced line.
-                if (ends) {
-                    bool crlf = n >= 2 && piece[n - 2] == '\r';
-                    if (!put(crlf ? "\r\n" : "\n", crlf ? 2 : 1)) {
-                        return 2;
-                    }
-                    replacing = false;
+                if ((own->empty() || own->view().back() != '\n') && !put("\n", 1)) {
+                    return 2;
                 }
-                last = piece[n - 1];
+                skipping = !ends;
+                lineStart = ends;
                 continue;
             }
         }
@@ -160,12 +135,9 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination, const MANU
         UPDATE_REPORT("Read MaunInfoFile: %s failed", source);
         return -1;
     }
-    CustomCmd remove;
-    if (!CUSTOM_BuildCommand(remove, "rm -rf %s", FUNC_Quote(destination).c_str())) {
-        return -1;
-    }
-    FUNC_System(remove.c_str());
-    UniqueFd out(open(destination, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // Made anew: whatever is at the name is removed without following it, and
+    // the file is created with O_EXCL|O_NOFOLLOW.
+    UniqueFd out = FUNC_CreateNew(destination, 0777, O_RDWR);
     if (!out.ok()) {
         UPDATE_REPORT("Write MaunInfoFile: %s failed", destination);
         return -1;

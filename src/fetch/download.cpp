@@ -19,6 +19,7 @@
 #include "run/fd.h"
 #include "run/fsafe.h"
 #include "run/log.h"
+#include "run/paths.h"
 
 static constexpr char kLogModule[] = "update";
 

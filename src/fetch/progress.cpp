@@ -61,12 +61,6 @@ void UPDATE_EndPublishing() {
     g_progressChanged.broadcast();
 }
 
-int UPDATE_InitLock() {
-    // Initialising the lock again here would be undefined while anything
-    // could hold it; it is ready from the start.
-    return 0;
-}
-
 void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done) {
     SetProgress(error, percent, done, false);
 }

@@ -26,8 +26,6 @@ void UPDATE_ResetProgress();
 // The publisher (the update thread) has ended: whatever failure it left in
 // the record is its last word.
 void UPDATE_EndPublishing();
-// The lock is statically initialised; 0.
-int UPDATE_InitLock();
 // Under the lock: a nonzero error is stored in ErrorCode; otherwise Percent
 // and Done are stored. Wakes the watch.
 void UPDATE_SetProgress(int32_t error, int32_t percent, int32_t done);

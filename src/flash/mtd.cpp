@@ -125,18 +125,6 @@ int MTD_Unlock(const MTD_DEV_S& dev, uint64_t start, uint64_t length) {
     return ioctl(dev.Fd.get(), MEMUNLOCK, &range) < 0 ? -1 : 0;
 }
 
-int MTD_IsLocked(const MTD_DEV_S& dev, uint64_t start, uint64_t length) {
-    erase_info_user range = {};
-    if (!Narrow(start, length, range)) {
-        return Refuse();
-    }
-    int rc = ioctl(dev.Fd.get(), MEMISLOCKED, &range);
-    if (rc < 0) {
-        return -1;
-    }
-    return rc > 0 ? 1 : 0;
-}
-
 ssize_t MTD_ReadAt(const MTD_DEV_S& dev, uint64_t offset, void* buf, std::size_t len) {
     if (!OffsetFits(offset, len) || len > static_cast<std::size_t>(SSIZE_MAX)) {
         return Refuse();

@@ -60,9 +60,6 @@ unsigned long MTD_EraseRequest(uint64_t start, uint64_t length);
 // failure (all len on success).
 int MTD_WriteAtCounted(const MTD_DEV_S& dev, uint64_t offset, const void* buf, std::size_t len,
                        std::size_t& written);
-// MEMISLOCKED of [start, start + length): 1 locked, 0 unlocked, -1 failure
-// (errno EOPNOTSUPP where the device has no locking).
-int MTD_IsLocked(const MTD_DEV_S& dev, uint64_t start, uint64_t length);
 // True when [start, start + length) lies inside the device (no wrap-around).
 bool MTD_RangeFits(const MTD_INFO_S& info, uint64_t start, uint64_t length);
 // Number of erase blocks [start, start + length) touches, counted from the

@@ -341,8 +341,10 @@ int FLASH_RunPlan(const FLASH_PLAN_S& plan, const char* device) {
         return -1;
     }
     if (plan.ResetRuntime) {
-        FUNC_System("rm -rf /var/runtime/*");
-        UPDATE_REPORT("rm -rf /var/runtime/*.");
+        Text<64> reset;
+        reset.format("rm -rf %s/*", kRuntimeDir);
+        FUNC_System(reset.c_str());
+        UPDATE_REPORT("%s.", reset.c_str());
         return 0;
     }
     // Every attempt erases (when the plan says so) and writes; a failure of

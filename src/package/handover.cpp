@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "fetch/progress.h"
 #include "flash/profile.h"
 #include "package/relocate.h"
 #include "run/exec.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 
@@ -18,6 +20,13 @@ namespace {
 
 // The progress value published before the tool is started.
 constexpr uint32_t kHandOverRate = 20;
+
+// "/tmp", with or without its trailing slash.
+bool IsTmpDir(std::string_view dir) {
+    std::string_view tmp(kTmpDir);
+    return dir == tmp ||
+           (dir.size() == tmp.size() + 1 && dir.starts_with(tmp) && dir.back() == '/');
+}
 
 } // namespace
 
@@ -74,8 +83,18 @@ int UPDATE_HandOverRun(const UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
                      !UPDATE_PackageNamedLast(job.PackagePath);
     if (elsewhere || UPDATE_NeedRelocate(job.PackagePath) == 1) {
         UPDATE_REPORT("update relocate %s -> %s", job.PackagePath, kPackagePath);
+        // Copied into a private folder of this run and renamed into place: a
+        // link at "/tmp/Program.bin" is replaced, never written through.
+        PRIVATE_DIR_S landing;
+        SafePath copy;
+        if (FUNC_MakePrivateDir(landing, kPrivateDirPrefix) != 0 ||
+            FUNC_PrivatePath(landing, kPackageName, copy) != 0) {
+            UPDATE_REPORT("update relocate failed: no folder for the copy (%s)",
+                          std::strerror(errno));
+            return -1;
+        }
         Text<512> cmd;
-        int n = cmd.format("cp -f %s %s", FUNC_Quote(job.PackagePath).c_str(), kPackagePath);
+        int n = cmd.format("cp -f %s %s", FUNC_Quote(job.PackagePath).c_str(), copy.c_str());
         if (n < 0 || static_cast<std::size_t>(n) > cmd.kCapacity) {
             UPDATE_REPORT("update relocate refused: the package path %s is too long",
                           job.PackagePath);
@@ -85,6 +104,11 @@ int UPDATE_HandOverRun(const UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         if (r != 0) {
             UPDATE_LOG("relocate cmd %s failed.", cmd.c_str());
             return r;
+        }
+        if (FUNC_RenameOver(copy.c_str(), kPackagePath) != 0) {
+            UPDATE_REPORT("update relocate failed: %s not put in place (%s)", kPackagePath,
+                          std::strerror(errno));
+            return -1;
         }
         dir.set(kTmpDir);
     } else if (UPDATE_GetBinDir(job.PackagePath, dir) != 0) {
@@ -101,6 +125,11 @@ int UPDATE_HandOverRun(const UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
         link.LinkPath.clear();
         link.PackagePath.clear();
         return -1;
+    }
+    // In "/tmp" the second name is the run's own: whatever another user put
+    // there is cleared first (a link is made anew, never through an entry).
+    if (IsTmpDir(dir.view()) && FUNC_RemoveEntry(link.LinkPath.c_str()) != 0) {
+        UPDATE_LOG("failed to remove %s, error: %s\n", link.LinkPath.c_str(), std::strerror(errno));
     }
     struct stat st = {};
     if (lstat(link.LinkPath.c_str(), &st) != 0) {

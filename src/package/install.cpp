@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include "flash/jffs2.h"
 #include "flash/profile.h"
 #include "flash/writer.h"
+#include "package/components.h"
 #include "package/handover.h"
 #include "package/relocate.h"
 #include "package/trust.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/services.h"
@@ -34,83 +37,6 @@ constexpr char kBootLogoName[] = "bootlogo_non.gz";
 constexpr uint32_t kStopCollectorBits = 0x03f;
 
 using Command = Text<512>;
-
-// One component step of a run: when it runs, where its record and device
-// come from, what it says, and what its failure does.
-struct COMPONENT_STEP_S {
-    const char* Name;       // for the messages of the checks
-    uint32_t Bits;          // any of these bits in the run's flags
-    int SlaveRegion;        // nonzero: runs only when that layout region has a size
-    int Slot;               // record (ImageIndex) and device of this slot
-    const char* Announce;   // reported before the write
-    bool ReportRecord;      // the record line is reported, not only logged
-    const char* FailureLog; // logged when the write fails
-    uint32_t Progress;      // published after the step, 0 for none
-    bool GoesOn = false;    // a failure does not stop the run; the run ends failed
-    bool Loader = false;    // a boot loader: a failure leaves it not whole
-};
-
-constexpr COMPONENT_STEP_S kKernelStep = {
-    "kernel", UPDATE_TYPE_UIMAGE,      0, SLOT_KERNEL, "update uImage......",
-    true,     "update uImage failed.", 60};
-constexpr COMPONENT_STEP_S kProgramStep = {
-    "program", UPDATE_TYPE_PROGRAM,      0, SLOT_PROGRAM, "update program......",
-    false,     "update program failed.", 65};
-constexpr COMPONENT_STEP_S kTvConfigStep = {
-    "tvconfig", UPDATE_TYPE_TVCONFIG,      0, SLOT_TVCONFIG, "update tvconfig......",
-    false,      "update tvconfig failed.", 70};
-// A failed web write ends the run as failed, after the boot loader has
-// still been written.
-constexpr COMPONENT_STEP_S kWebStep = {"web",
-                                       UPDATE_TYPE_ACTIVEX,
-                                       0,
-                                       SLOT_WEB,
-                                       "update web oem activex & logo......",
-                                       false,
-                                       "update web oem activex & logo failed.",
-                                       80,
-                                       true};
-constexpr COMPONENT_STEP_S kUbootStep = {
-    "uboot", UPDATE_TYPE_UBOOT,      0,  SLOT_UBOOT, "loading u-boot.bin....",
-    false,   "update uboot failed.", 85, false,      true};
-constexpr COMPONENT_STEP_S kSlaveKernelStep = {"slave kernel",
-                                               UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL,
-                                               10,
-                                               SLOT_SLAVE_KERNEL,
-                                               "update slave uImage......",
-                                               false,
-                                               "update slave uImage failed.",
-                                               90};
-constexpr COMPONENT_STEP_S kSlaveProgramStep = {"slave program",
-                                                UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM,
-                                                11,
-                                                SLOT_SLAVE_PROGRAM,
-                                                "update slave program......",
-                                                false,
-                                                "update slave program failed.",
-                                                95};
-constexpr COMPONENT_STEP_S kSlaveUbootStep = {"slave uboot",
-                                              UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT,
-                                              9,
-                                              SLOT_SLAVE_UBOOT,
-                                              "loading slave u-boot.bin....",
-                                              false,
-                                              "update uboot failed.",
-                                              0,
-                                              false,
-                                              true};
-
-// Every step that writes a component, in the order a run takes them.
-constexpr const COMPONENT_STEP_S* kWriteSteps[] = {
-    &kKernelStep, &kProgramStep,     &kTvConfigStep,     &kWebStep,
-    &kUbootStep,  &kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep};
-
-bool StepRuns(const COMPONENT_STEP_S& step, uint32_t flags) {
-    if ((flags & step.Bits) == 0) {
-        return false;
-    }
-    return step.SlaveRegion == 0 || FLASH_GetRegionSize(step.SlaveRegion) != 0;
-}
 
 FILE_STRUCT_S RecordOfSlot(const UPDATE_JOB_S& job, int slot) {
     return UPDATE_GetSubImage(*job.FileStruct, FLASH_GetImageIndex(slot));
@@ -136,8 +62,8 @@ void LogRecord(const FILE_STRUCT_S& r, bool report) {
 // progress value whether or not it ran. A component the package does not
 // carry (length 0) is not written: the run goes on without it. 0, or the
 // writer's failure (kFailLoaderNotWhole for a boot loader).
-int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
-    if (StepRuns(step, job.Flags)) {
+int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, bool writes) {
+    if (writes) {
         UPDATE_REPORT("%s", step.Announce);
         FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
         LogRecord(record, step.ReportRecord);
@@ -182,19 +108,55 @@ int RunStep(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step) {
     return 0;
 }
 
+// Whether "/tmp/busybox" may be run as it is: a program of root's that nobody
+// else can change, or the link to "/tmp/update" that an earlier run made
+// (root's link to a program of root's).
+bool BusyboxTrusted() {
+    struct stat st = {};
+    if (lstat(kPackageToolPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[64] = {};
+        ssize_t n = readlink(kPackageToolPath, target, sizeof target - 1);
+        return st.st_uid == geteuid() && n > 0 &&
+               std::string_view(target, static_cast<std::size_t>(n)) == kLocalToolPath &&
+               FUNC_CheckTrustedProgram(kLocalToolPath) == TRUST_OK &&
+               access(kLocalToolPath, R_OK | X_OK) == 0;
+    }
+    FILE_TRUST_E trust = FUNC_CheckTrustedProgram(kPackageToolPath);
+    if (trust == TRUST_OK) {
+        return access(kPackageToolPath, R_OK | X_OK) == 0;
+    }
+    if (trust != TRUST_ABSENT) {
+        UPDATE_LOG("%s %s: not run, replaced", kPackageToolPath, FUNC_TrustText(trust));
+    }
+    return false;
+}
+
 // Makes sure "/tmp/busybox" is a runnable copy of the update tool, for the
-// flash writer's applets. It is put in place under a temporary name and
-// renamed over, so a half-copied tool is never run.
+// flash writer's applets. It is made in a private folder of this run (where
+// nobody else can put a link for the copy to be written through) and renamed
+// over whatever is at the name, so a half-copied tool is never run and a
+// planted one never stays. "/tmp/update" is linked to only when it may be
+// trusted itself.
 int ProvideBusybox() {
-    if (access(kPackageToolPath, R_OK | X_OK) == 0) {
+    if (BusyboxTrusted()) {
         return 0;
     }
-    Text<64> temp;
-    temp.format("%s.new", kPackageToolPath);
+    PRIVATE_DIR_S dir;
+    SafePath temp;
+    if (FUNC_MakePrivateDir(dir, kPrivateDirPrefix) != 0 ||
+        FUNC_PrivatePath(dir, "busybox", temp) != 0) {
+        UPDATE_REPORT("failed to make a folder for %s, error: %s", kPackageToolPath,
+                      std::strerror(errno));
+        return -1;
+    }
     Command cmd;
-    if (access(kLocalToolPath, R_OK | X_OK) == 0) {
-        cmd.format("rm -f %s; ln -s %s %s", temp.c_str(), kLocalToolPath, temp.c_str());
+    FILE_TRUST_E local = FUNC_CheckTrustedProgram(kLocalToolPath);
+    if (local == TRUST_OK && access(kLocalToolPath, R_OK | X_OK) == 0) {
+        cmd.format("ln -s %s %s", kLocalToolPath, temp.c_str());
     } else {
+        if (local != TRUST_ABSENT) {
+            UPDATE_LOG("%s %s: not linked", kLocalToolPath, FUNC_TrustText(local));
+        }
         Text<64> self;
         int err = FUNC_ReadSelfPath(self);
         if (err != 0) {
@@ -204,18 +166,23 @@ int ProvideBusybox() {
         cmd.format("cp  -f %s %s", FUNC_Quote(self.view()).c_str(), temp.c_str());
     }
     int r = FUNC_System(cmd.c_str());
-    if (r == 0 && (chmod(temp.c_str(), 0755) != 0 && errno != ENOENT)) {
+    struct stat st = {};
+    if (r == 0 && lstat(temp.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        chmod(temp.c_str(), 0755) != 0) {
         r = -1;
     }
-    if (r == 0 && rename(temp.c_str(), kPackageToolPath) != 0) {
+    if (r == 0 && FUNC_RenameOver(temp.c_str(), kPackageToolPath) != 0) {
         r = -1;
     }
     if (r != 0) {
         UPDATE_REPORT("exec cmd %s failed", cmd.c_str());
-        unlink(temp.c_str());
     }
     return r;
 }
+
+// The boot logo and the archive copied out into "/tmp": root's, readable,
+// written by nobody else.
+constexpr mode_t kCopiedOutMode = 0644;
 
 // Copies the boot logo and the customisation archive out of the package and
 // loads them. 0, or the failure that stops the run.
@@ -223,7 +190,8 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     FILE_STRUCT_S logo = RecordOfSlot(job, SLOT_BOOTLOGO);
     Text<128> logoPath;
     logoPath.format("%s/%s", kTmpDir, kBootLogoName);
-    int r = UPDATE_UnpackFile(job.PackagePath, logo.FileOffset, logo.FileLength, logoPath.c_str());
+    int r = UPDATE_UnpackFileAnew(job.PackagePath, logo.FileOffset, logo.FileLength,
+                                  logoPath.c_str(), kCopiedOutMode);
     if (r != 0) {
         UPDATE_LOG("update unpack custom file failed.");
         return r;
@@ -240,8 +208,8 @@ int CarryCustomisation(const UPDATE_JOB_S& job) {
     }
     UPDATE_LOG("update custom file.");
     FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
-    r = UPDATE_UnpackFile(job.PackagePath, archive.FileOffset, archive.FileLength,
-                          kCustomArchivePath);
+    r = UPDATE_UnpackFileAnew(job.PackagePath, archive.FileOffset, archive.FileLength,
+                              kCustomArchivePath, kCopiedOutMode);
     if (r != 0) {
         UPDATE_LOG("update unpack custom file failed.");
         return r;
@@ -293,55 +261,58 @@ bool HandsOver(const UPDATE_JOB_S& job) {
     return UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kToolAfterWeb).FileLength != 0;
 }
 
-// 0 when the step's component, if the package carries it, can be written:
-// it fits its partition, and the writer's own checks (inside the package, the
-// command line, on NOR the component's place in its region) pass.
-int CheckFits(const UPDATE_JOB_S& job, const COMPONENT_STEP_S& step, FLASH_ROOT_E root,
-              int64_t packageSize) {
-    FILE_STRUCT_S record = RecordOfSlot(job, step.Slot);
-    const char* device = FLASH_GetDevice(step.Slot);
-    if (record.FileLength == 0 || device == nullptr) {
-        return 0;
-    }
-    uint32_t size = FLASH_GetRegionSize(FLASH_SlotRegion(step.Slot));
-    if (size != 0 && record.FileLength > size) {
-        UPDATE_REPORT("update refused: the %s image (%u bytes) is larger than its partition "
-                      "(%u bytes)",
-                      step.Name, record.FileLength, size);
-        return -1;
-    }
-    FLASH_JOB_S write;
-    write.Profile = &FLASH_Profile();
-    write.FlashKind = FLASH_GetFlashKind();
-    write.Slot = step.Slot;
-    write.Device = device;
-    write.File = job.PackagePath;
-    write.FileSize = packageSize;
-    write.Record = {record.FileOffset, record.FileLength, record.FlashOffset};
-    write.Root = root;
-    FLASH_PLAN_S plan = FLASH_PlanWrite(write);
-    if (!plan.Refusal.empty()) {
-        UPDATE_REPORT("update refused: %s", plan.Refusal.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-int64_t PackageSize(const char* path) {
-    struct stat st = {};
-    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
 } // namespace
+
+INSTALL_PLAN_S UPDATE_PlanRun(const INSTALL_FACTS_S& facts) {
+    INSTALL_PLAN_S plan;
+    auto add = [&plan](INSTALL_STEP_E step, int component = -1, bool runs = true) {
+        plan.Actions[plan.Count++] = {step, component, runs};
+    };
+    // A component step is taken when it writes or publishes a progress value.
+    auto components = [&](int first, int last, uint32_t flags) {
+        for (int c = first; c <= last; ++c) {
+            bool writes = UPDATE_StepRuns(kComponentSteps[c], flags);
+            if (writes || kComponentSteps[c].Progress != 0) {
+                add(INSTALL_COMPONENT, c, writes);
+            }
+        }
+    };
+    add(INSTALL_CHECKSUM);
+    add(INSTALL_REMOVE_OEM);
+    if ((facts.Flags & UPDATE_TYPE_UPDATE) && facts.HasTool) {
+        add(INSTALL_HAND_OVER);
+        return plan;
+    }
+    add(INSTALL_LANGUAGE);
+    add(INSTALL_PROVIDE_TOOL);
+    add(INSTALL_CUSTOMISATION, -1,
+        facts.HasCustomisation && (facts.Flags & UPDATE_TYPE_UBOOT) == 0);
+    if (facts.Flags & kStopCollectorBits) {
+        add(INSTALL_STOP_COLLECTORS);
+    }
+    components(COMPONENT_KERNEL, COMPONENT_UBOOT, facts.Flags);
+    if (facts.Flags & UPDATE_TYPE_CONFIG) {
+        add(INSTALL_CONFIG);
+    }
+    add(INSTALL_SLAVE_DECISION);
+    uint32_t slaveFlags = facts.Flags;
+    if (facts.SlaveNew) {
+        add(INSTALL_SLAVE_ENV);
+        slaveFlags |= UPDATE_TYPE_SLAVE_UBOOT;
+    }
+    components(COMPONENT_SLAVE_KERNEL, COMPONENT_SLAVE_UBOOT, slaveFlags);
+    return plan;
+}
 
 int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
     if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
         return 0; // the package's own tool installs this run, and checks it
     }
     const FLASH_ROOT_E root = FLASH_ProbeRoot();
-    const int64_t size = PackageSize(job.PackagePath);
-    for (const COMPONENT_STEP_S* step : kWriteSteps) {
-        if (StepRuns(*step, job.Flags) && CheckFits(job, *step, root, size) != 0) {
+    const int64_t size = UPDATE_FileSize(job.PackagePath);
+    for (const COMPONENT_STEP_S& step : kComponentSteps) {
+        if (UPDATE_StepRuns(step, job.Flags) &&
+            UPDATE_CheckComponentFits(*job.FileStruct, step, job.PackagePath, size, root) != 0) {
             return -1;
         }
     }
@@ -351,101 +322,108 @@ int UPDATE_CheckRunFits(const UPDATE_JOB_S& job) {
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link) {
     link.Linked = 0;
     job.FailedGoingOn = false;
-    // The checksum is tested on every run, forced or not: forcing skips the
-    // version test only, and a damaged package must never reach flash.
-    // On a recorder with trusted keys the same pass judges the signature, and
-    // the table this run writes by must be the one it covers.
-    int r = UPDATE_CheckPackage(job.CrcNum, job.PackagePath,
-                                PACKAGE_HELD_S{nullptr, nullptr, job.FileStruct});
-    if (r == kFailSignature) {
-        UPDATE_CleanTmp();
-        return kFailSignature;
-    }
-    if (r != 0) {
-        UPDATE_REPORT("update check crc failed.");
-        UPDATE_CleanTmp();
-        return kFailChecksum;
-    }
-    UPDATE_LOG("rm oem ");
-    Command cmd;
-    cmd.format("rm -rf %s", kOemDir);
-    r = FUNC_System(cmd.c_str());
-    if (r != 0) {
-        UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
-        return r;
-    }
-    if ((job.Flags & UPDATE_TYPE_UPDATE) && HandsOver(job)) {
-        r = UPDATE_HandOverRun(job, link);
-        if (r != 0 && (r & 0xff) == (kFailLoaderNotWhole & 0xff)) {
-            // The package's tool left a boot loader not whole (and did not
-            // reboot); nor does this process.
-            UPDATE_NoteLoaderWrite(nullptr);
-            return kFailLoaderNotWhole;
-        }
-        return r;
-    }
-
-    UPDATE_LoadLanguageCfg();
-    r = ProvideBusybox();
-    if (r != 0) {
-        return r;
-    }
-    FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
-    UPDATE_LOG("customization length: %d.", static_cast<int>(archive.FileLength));
-    if (archive.FileLength != 0 && (job.Flags & UPDATE_TYPE_UBOOT) == 0) {
-        r = CarryCustomisation(job);
-        if (r != 0) {
-            return r;
-        }
-    }
-    if (job.Flags & kStopCollectorBits) {
-        FLASH_KillJffs2Gc();
-    }
     // A step that goes on after a failure (the web, the configuration) ends
     // the run as failed once every later step was made.
     int failed = 0;
-    for (const COMPONENT_STEP_S* step :
-         {&kKernelStep, &kProgramStep, &kTvConfigStep, &kWebStep, &kUbootStep}) {
-        r = RunStep(job, *step);
-        if (r != 0 && !step->GoesOn) {
+    FILE_STRUCT_S archive = UPDATE_GetSubImage(*job.FileStruct, WebIndex() + kCustomAfterWeb);
+    INSTALL_FACTS_S facts = {job.Flags, HandsOver(job), archive.FileLength != 0, false};
+    INSTALL_PLAN_S plan = UPDATE_PlanRun(facts);
+    for (int i = 0; i < plan.Count; ++i) {
+        const INSTALL_ACTION_S action = plan.Actions[i];
+        int r = 0;
+        switch (action.Step) {
+        case INSTALL_CHECKSUM:
+            // The checksum is tested on every run, forced or not: forcing
+            // skips the version test only, and a damaged package must never
+            // reach flash. On a recorder with trusted keys the same pass
+            // judges the signature, and the table this run writes by must be
+            // the one it covers.
+            r = UPDATE_CheckPackage(job.CrcNum, job.PackagePath,
+                                    PACKAGE_HELD_S{nullptr, nullptr, job.FileStruct});
+            if (r == kFailSignature) {
+                UPDATE_CleanTmp();
+                return kFailSignature;
+            }
+            if (r != 0) {
+                UPDATE_REPORT("update check crc failed.");
+                UPDATE_CleanTmp();
+                return kFailChecksum;
+            }
+            break;
+        case INSTALL_REMOVE_OEM: {
+            UPDATE_LOG("rm oem ");
+            // Removed in the process, through descriptors: a folder that
+            // another user planted there is emptied without ever following
+            // a link in it.
+            Command cmd;
+            cmd.format("rm -rf %s", kOemDir);
+            if (FUNC_RemoveEntry(kOemDir) != 0) {
+                UPDATE_LOG("rm oem : %s failed.", cmd.c_str());
+                r = -1;
+            }
+            break;
+        }
+        case INSTALL_HAND_OVER:
+            r = UPDATE_HandOverRun(job, link);
+            if (r != 0 && (r & 0xff) == (kFailLoaderNotWhole & 0xff)) {
+                // The package's tool left a boot loader not whole (and did
+                // not reboot); nor does this process.
+                UPDATE_NoteLoaderWrite(nullptr);
+                return kFailLoaderNotWhole;
+            }
             return r;
+        case INSTALL_LANGUAGE:
+            UPDATE_LoadLanguageCfg();
+            break;
+        case INSTALL_PROVIDE_TOOL:
+            r = ProvideBusybox();
+            break;
+        case INSTALL_CUSTOMISATION:
+            UPDATE_LOG("customization length: %d.", static_cast<int>(archive.FileLength));
+            if (action.Runs) {
+                r = CarryCustomisation(job);
+            }
+            break;
+        case INSTALL_STOP_COLLECTORS:
+            FLASH_KillJffs2Gc();
+            break;
+        case INSTALL_COMPONENT: {
+            const COMPONENT_STEP_S& step = kComponentSteps[action.Component];
+            r = RunStep(job, step, action.Runs);
+            if (step.GoesOn) {
+                failed = failed != 0 ? failed : r;
+                r = 0;
+            }
+            break;
         }
-        if (failed == 0) {
-            failed = r;
+        case INSTALL_CONFIG:
+            r = ResetConfig(job);
+            failed = failed != 0 ? failed : r;
+            r = 0;
+            break;
+        case INSTALL_SLAVE_DECISION:
+            if (ENV_NeedSlaveNew() == 1) {
+                // The secondary boot loader joins the run: the steps so far
+                // stay as they were, the rest follow the new plan.
+                facts.SlaveNew = true;
+                plan = UPDATE_PlanRun(facts);
+            }
+            break;
+        case INSTALL_SLAVE_ENV:
+            // It must fit before the environment is changed for it.
+            if (UPDATE_CheckComponentFits(*job.FileStruct, kComponentSteps[COMPONENT_SLAVE_UBOOT],
+                                          job.PackagePath, UPDATE_FileSize(job.PackagePath),
+                                          FLASH_ProbeRoot()) != 0) {
+                return -1;
+            }
+            job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;
+            r = UPDATE_FixSlaveBootEnv(1);
+            break;
         }
-    }
-    if (job.Flags & UPDATE_TYPE_CONFIG) {
-        r = ResetConfig(job);
-        if (failed == 0) {
-            failed = r;
-        }
-    }
-    if (ENV_NeedSlaveNew() == 1) {
-        // The secondary boot loader joins the run: it must fit before the
-        // environment is changed for it.
-        if (CheckFits(job, kSlaveUbootStep, FLASH_ProbeRoot(), PackageSize(job.PackagePath)) != 0) {
-            return -1;
-        }
-        job.Flags |= UPDATE_TYPE_SLAVE_UBOOT;
-        r = UPDATE_FixSlaveBootEnv(1);
         if (r != 0) {
             return r;
         }
-    }
-    r = UPDATE_LoadSlaveImages(job);
-    if (r != 0) {
-        return r;
     }
     job.FailedGoingOn = failed != 0;
     return failed;
-}
-
-int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job) {
-    for (const COMPONENT_STEP_S* step : {&kSlaveKernelStep, &kSlaveProgramStep, &kSlaveUbootStep}) {
-        int r = RunStep(job, *step);
-        if (r != 0) {
-            return r;
-        }
-    }
-    return 0;
 }

@@ -35,12 +35,53 @@ struct PACKAGE_LINK_S {
 // Failures are logged; the run's result stands.
 void UPDATE_RestorePackage(const PACKAGE_LINK_S& link);
 
-// One installation run. 0; -4 when the package checksum is wrong; otherwise
-// the nonzero result of the step that failed (with job.FailedGoingOn set when
-// the run still made its later steps).
+// The steps of an installation run, in the order they are taken.
+enum INSTALL_STEP_E : int {
+    INSTALL_CHECKSUM,        // the package's checksum tested
+    INSTALL_REMOVE_OEM,      // "/tmp/oem" removed
+    INSTALL_HAND_OVER,       // the run handed to the package's own tool (its last step)
+    INSTALL_LANGUAGE,        // the language settings carried across
+    INSTALL_PROVIDE_TOOL,    // "/tmp/busybox" made a runnable copy of the tool
+    INSTALL_CUSTOMISATION,   // the archive's length logged; when it runs, boot logo and
+                             // customisation archive copied out and loaded
+    INSTALL_STOP_COLLECTORS, // the JFFS2 garbage collectors stopped
+    INSTALL_COMPONENT,       // a component (kComponentSteps): written when it runs, its
+                             // progress value published either way
+    INSTALL_CONFIG,          // the configuration file system remounted, the partition reset
+    INSTALL_SLAVE_DECISION,  // whether the secondary boot loader must be renewed
+    INSTALL_SLAVE_ENV,       // it must: its fit checked, the environment fixed up for it
+};
+
+struct INSTALL_ACTION_S {
+    INSTALL_STEP_E Step;
+    int Component; // INSTALL_COMPONENT: the COMPONENT_E; -1 otherwise
+    bool Runs;     // INSTALL_COMPONENT, INSTALL_CUSTOMISATION: the work is done
+};
+
+// What a run's steps depend on.
+struct INSTALL_FACTS_S {
+    uint32_t Flags;        // the run's UpdateType bits
+    bool HasTool;          // the package carries an update tool
+    bool HasCustomisation; // the package carries a customisation archive
+    bool SlaveNew;         // the secondary boot loader must be renewed
+};
+
+constexpr int kInstallMaxActions = 24;
+struct INSTALL_PLAN_S {
+    INSTALL_ACTION_S Actions[kInstallMaxActions] = {};
+    int Count = 0;
+};
+
+// The steps of one run on the current board profile, in order. The plan up to
+// INSTALL_SLAVE_DECISION does not depend on SlaveNew: the installation plans
+// with it false and plans again, from there on, when the decision is yes.
+INSTALL_PLAN_S UPDATE_PlanRun(const INSTALL_FACTS_S& facts);
+
+// One installation run: the steps of UPDATE_PlanRun, taken in order until one
+// fails. 0; -4 when the package checksum is wrong; otherwise the nonzero
+// result of the step that failed (with job.FailedGoingOn set when the run
+// still made its later steps: the web and the configuration go on).
 int UPDATE_LoadImages(UPDATE_JOB_S& job, PACKAGE_LINK_S& link);
-// The secondary processor's components of the run. 0 or the writer's failure.
-int UPDATE_LoadSlaveImages(const UPDATE_JOB_S& job);
 
 // Refuses a run that could not be completed: every component the run will
 // write must fit its partition (that the records lie inside the package is

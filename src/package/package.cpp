@@ -1,6 +1,7 @@
 #include "package/package.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include "flash/profile.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 
 static constexpr char kLogModule[] = "update";
@@ -121,8 +123,13 @@ FILE_STRUCT_S UPDATE_GetSubImage(const SUB_IMAGE_TABLE_S& table, int64_t index) 
                                    static_cast<std::size_t>(index) * kPackageRecordSize);
 }
 
-int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
-                      const char* output) {
+namespace {
+
+// The copy of UPDATE_UnpackFile: open(output) gives the output's descriptor
+// (invalid on failure, after which the output is reported).
+template <class Open>
+int UnpackInto(const char* package, uint32_t fileOffset, uint32_t fileLength, const char* output,
+               Open&& openOutput) {
     IoBuffer buf = FUNC_AllocIoBuffer(kPackageBufferSize);
     if (!buf) {
         UPDATE_CONSOLE("malloc head memery failed!");
@@ -137,8 +144,8 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
         UPDATE_REPORT("lseek image file failed. BinFile:%s", package);
         return -1;
     }
-    UniqueFd out(::open(output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-    if (!out.ok()) {
+    int out = openOutput();
+    if (out < 0) {
         UPDATE_REPORT("open pszUnpackFileName file:%s. fail", output);
         return -1;
     }
@@ -153,7 +160,7 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
         if (n == 0) {
             break; // the package ends first
         }
-        if (FUNC_WriteFull(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+        if (FUNC_WriteFull(out, buf.get(), static_cast<std::size_t>(n)) != 0) {
             UPDATE_REPORT("write new file fail");
             return -1;
         }
@@ -161,6 +168,33 @@ int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLen
         if (static_cast<std::size_t>(n) < want) {
             break;
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
+                      const char* output) {
+    UniqueFd out;
+    return UnpackInto(package, fileOffset, fileLength, output, [&] {
+        out = UniqueFd(::open(output, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+        return out.get();
+    });
+}
+
+int UPDATE_UnpackFileAnew(const char* package, uint32_t fileOffset, uint32_t fileLength,
+                          const char* output, mode_t mode) {
+    FRESH_FILE_S fresh;
+    int r = UnpackInto(package, fileOffset, fileLength, output, [&] {
+        return FUNC_BeginFresh(fresh, output, mode) == 0 ? fresh.Fd.get() : -1;
+    });
+    if (r != 0) {
+        return r;
+    }
+    if (FUNC_CommitFresh(fresh) != 0) {
+        UPDATE_REPORT("put %s in place failed: %s", output, std::strerror(errno));
+        return -1;
     }
     return 0;
 }

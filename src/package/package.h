@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <sys/types.h>
 
 #include "run/text.h"
 
@@ -101,6 +102,13 @@ int UPDATE_CheckPackageRecords(const SUB_IMAGE_TABLE_S& table, const char* packa
 // comes first. 0, or -1.
 int UPDATE_UnpackFile(const char* package, uint32_t fileOffset, uint32_t fileLength,
                       const char* output);
+// The same for a file at a fixed name in a folder that other users can write
+// ("/tmp/busybox", "/tmp/custom.zip"): the copy is written under a fresh name
+// beside output and renamed over it once whole, whatever was at the name (a
+// link is replaced, never written through), with exactly that mode. 0, or -1
+// (output then unchanged).
+int UPDATE_UnpackFileAnew(const char* package, uint32_t fileOffset, uint32_t fileLength,
+                          const char* output, mode_t mode);
 
 // 0 when the checksum of the package from offset 4096 equals expected, -1
 // otherwise (also when the package cannot be read).

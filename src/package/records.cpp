@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flash/profile.h"
+#include "package/components.h"
 #include "package/package.h"
 #include "run/log.h"
 #include "run/request.h"
@@ -25,14 +26,11 @@ static constexpr char kLogModule[] = "update";
 namespace {
 
 constexpr uint32_t kRunBits = 0x7ff; // 0x800 is never run on its own
-// Layout regions of the secondary processor's boot loader, kernel, program.
-constexpr int kRegionSlaveUboot = 9;
-constexpr int kRegionSlaveKernel = 10;
-constexpr int kRegionSlaveProgram = 11;
 
 struct RECORD_USE_S {
     const SUB_IMAGE_TABLE_S& Table;
-    std::vector<bool> Used; // by table position, within the consulted ones
+    std::vector<bool> Used;             // by table position, within the consulted ones
+    bool Written[COMPONENT_COUNT] = {}; // the components some run writes
 
     void Mark(int64_t position) {
         if (position >= 0 && position < static_cast<int64_t>(Used.size())) {
@@ -76,32 +74,11 @@ void MarkRun(RECORD_USE_S& use, uint32_t flags, int depth) {
         }
         return;
     }
-    if (parts & UPDATE_TYPE_UIMAGE) {
-        use.MarkSlot(SLOT_KERNEL);
-    }
-    if (parts & UPDATE_TYPE_PROGRAM) {
-        use.MarkSlot(SLOT_PROGRAM);
-    }
-    if (parts & UPDATE_TYPE_TVCONFIG) {
-        use.MarkSlot(SLOT_TVCONFIG);
-    }
-    if (parts & UPDATE_TYPE_ACTIVEX) {
-        use.MarkSlot(SLOT_WEB);
-    }
-    if (parts & UPDATE_TYPE_UBOOT) {
-        use.MarkSlot(SLOT_UBOOT);
-    }
-    if ((parts & (UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVE_KERNEL)) &&
-        FLASH_GetRegionSize(kRegionSlaveKernel) != 0) {
-        use.MarkSlot(SLOT_SLAVE_KERNEL);
-    }
-    if ((parts & (UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM)) &&
-        FLASH_GetRegionSize(kRegionSlaveProgram) != 0) {
-        use.MarkSlot(SLOT_SLAVE_PROGRAM);
-    }
-    if ((parts & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT)) &&
-        FLASH_GetRegionSize(kRegionSlaveUboot) != 0) {
-        use.MarkSlot(SLOT_SLAVE_UBOOT);
+    for (int c = 0; c < COMPONENT_COUNT; ++c) {
+        if (UPDATE_StepRuns(kComponentSteps[c], parts)) {
+            use.MarkSlot(kComponentSteps[c].Slot);
+            use.Written[c] = true;
+        }
     }
     if (!(parts & UPDATE_TYPE_UBOOT) &&
         UPDATE_GetSubImage(use.Table, use.WebRelative(kCustomAfterWeb)).FileLength != 0) {
@@ -157,6 +134,20 @@ int UPDATE_CheckPackageRecords(const SUB_IMAGE_TABLE_S& table, const char* packa
                           position, r.FileName.c_str(), r.FileOffset, r.FileLength,
                           static_cast<unsigned long long>(end),
                           static_cast<unsigned long long>(size), package);
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int UPDATE_CheckPackageFits(const SUB_IMAGE_TABLE_S& table, const char* package,
+                            int64_t packageSize, uint32_t updateType, FLASH_ROOT_E root) {
+    RECORD_USE_S use{table, std::vector<bool>(table.Held, false)};
+    MarkRuns(use, updateType, 0);
+    int result = 0;
+    for (int c = 0; c < COMPONENT_COUNT; ++c) {
+        if (use.Written[c] &&
+            UPDATE_CheckComponentFits(table, kComponentSteps[c], package, packageSize, root) != 0) {
             result = -1;
         }
     }

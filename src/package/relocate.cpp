@@ -75,37 +75,13 @@ int UPDATE_ReplaceUpdate(const FILE_STRUCT_S& tool, const char* package, const c
         UPDATE_LOG("unpack update to %s failed.", output);
         return -1;
     }
-    // The tool is written under a name of its own beside the output, made
-    // executable and renamed over it: a process that still runs from the old
-    // tool keeps it, and a cut copy is never started.
-    Text<512> temp;
-    int n = temp.format("%s.XXXXXX", output);
-    bool created = false;
-    if (n >= 0 && static_cast<std::size_t>(n) <= temp.kCapacity) {
-        created = temp.edit([](char* buf, std::size_t) {
-            UniqueFd made(::mkostemp(buf, O_CLOEXEC));
-            return made.ok();
-        });
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    int ret = created ? 0 : -1;
-    if (!created) {
-        UPDATE_LOG("create a file beside %s failed: %s", output, std::strerror(errno));
-    }
-    if (created) {
-        ret = UPDATE_UnpackFile(package, tool.FileOffset, tool.FileLength, temp.c_str());
-    }
-    if (ret == 0 && (::chmod(temp.c_str(), 0755) != 0 || ::rename(temp.c_str(), output) != 0)) {
-        UPDATE_LOG("put %s in place failed: %s", output, std::strerror(errno));
-        ret = -1;
-    }
-    if (ret != 0) {
-        if (created) {
-            ::unlink(temp.c_str());
-        }
+    // The tool is written under a fresh name beside the output and renamed
+    // over it once whole and executable: a process that still runs from the
+    // old tool keeps it, a cut copy is never started, and whatever someone
+    // else put at the name is replaced, never written through.
+    if (UPDATE_UnpackFileAnew(package, tool.FileOffset, tool.FileLength, output, 0755) != 0) {
         UPDATE_LOG("unpack update to %s failed.", output);
-        return ret;
+        return -1;
     }
     return 0;
 }

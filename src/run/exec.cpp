@@ -428,8 +428,27 @@ int FUNC_KillDaemons() {
     return FUNC_System("killall daemon core");
 }
 
+bool FUNC_IsPlainWord(std::string_view value) {
+    if (value.empty()) {
+        return false;
+    }
+    for (char c : value) {
+        // (strchr finds the terminating zero too: a zero byte is no plain character.)
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     (c != '\0' && std::strchr("_./:=@%+,-", c) != nullptr);
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ShellWord FUNC_Quote(std::string_view value) {
     ShellWord out;
+    if (FUNC_IsPlainWord(value)) {
+        out.append(value);
+        return out;
+    }
     out.append("'");
     for (char c : value) {
         if (c == '\'') {

@@ -77,7 +77,13 @@ int FUNC_Confirm();
 // A cancelled run ends the line at once.
 int FUNC_ReadLine(char* buf, int fd = 0);
 
+// Whether a value is one shell word as it stands: not empty, and only
+// letters, digits and "_./:=@%+,-", none of which the shell treats specially
+// inside an argument.
+bool FUNC_IsPlainWord(std::string_view value);
 // One shell word that the shell hands to a program unchanged, whatever the
-// value holds: the value in single quotes, each quote written as '\''.
+// value holds: a plain word (above) as it is, so that ordinary paths and words
+// read as they are; any other value in single quotes, each quote written as
+// '\''.
 using ShellWord = Text<2048>;
 ShellWord FUNC_Quote(std::string_view value);

@@ -296,6 +296,46 @@ void FUNC_RemovePrivateDir(PRIVATE_DIR_S& dir) {
     }
 }
 
+int FUNC_RemoveLeftoverPrivateDirs(const char* prefix) {
+    SafePath folder;
+    FolderOf(prefix, folder);
+    std::string_view stem(prefix);
+    auto slash = stem.rfind('/');
+    if (slash != std::string_view::npos) {
+        stem.remove_prefix(slash + 1);
+    }
+    constexpr std::size_t kUnique = 6; // the "XXXXXX" that mkdtemp fills
+    UniqueFd dirFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.ok()) {
+        return 0;
+    }
+    DIR* dir = fdopendir(dirFd.get());
+    if (dir == nullptr) {
+        return 0;
+    }
+    dirFd.fd = -1; // the stream owns it now
+    int removed = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != stem.size() + kUnique || !name.starts_with(stem)) {
+            continue;
+        }
+        struct stat st = {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+            continue;
+        }
+        SafePath path;
+        int n = path.format("%s/%s", folder.c_str(), entry->d_name);
+        if (n >= 0 && static_cast<std::size_t>(n) <= SafePath::kCapacity &&
+            FUNC_RemoveEntry(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    closedir(dir);
+    return removed;
+}
+
 const char* FUNC_TrustText(FILE_TRUST_E trust) {
     switch (trust) {
     case TRUST_OK:
@@ -345,6 +385,14 @@ FILE_TRUST_E FUNC_OpenTrusted(const char* path, int access, UniqueFd& fd) {
         fd = std::move(opened);
     }
     return trust;
+}
+
+FILE_TRUST_E FUNC_JudgeOpenFile(int fd) {
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        return TRUST_UNREADABLE;
+    }
+    return JudgeFile(st);
 }
 
 FILE_TRUST_E FUNC_CheckTrusted(const char* path) {

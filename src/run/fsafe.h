@@ -106,6 +106,11 @@ int FUNC_MakePrivateDir(PRIVATE_DIR_S& dir, const char* prefix);
 int FUNC_PrivatePath(const PRIVATE_DIR_S& dir, const char* name, SafePath& out);
 // Removes the folder with its content now.
 void FUNC_RemovePrivateDir(PRIVATE_DIR_S& dir);
+// Removes the private folders of this prefix that runs killed before their
+// end left behind: folders of this command's user, mode 0700, named as
+// FUNC_MakePrivateDir names them. Only the holder of the instance lock may
+// call it (no other run can be using one then). The number removed.
+int FUNC_RemoveLeftoverPrivateDirs(const char* prefix);
 
 // Whether a file that is already there may be used.
 enum FILE_TRUST_E {
@@ -130,6 +135,9 @@ const char* FUNC_TrustText(FILE_TRUST_E trust);
 FILE_TRUST_E FUNC_OpenTrusted(const char* path, int access, UniqueFd& fd);
 // The same check without keeping the descriptor.
 FILE_TRUST_E FUNC_CheckTrusted(const char* path);
+// The verdict on a file already open (a regular file of this command's user
+// that nobody else can write is TRUST_OK).
+FILE_TRUST_E FUNC_JudgeOpenFile(int fd);
 // A program to run by its path: the file is trusted (above), and the folder
 // it lies in is no symbolic link, belongs to this command's user and is not
 // writable by others unless it has the sticky bit (as "/tmp"), so that the

@@ -13,6 +13,14 @@
 namespace {
 
 int g_lockFd = -1;
+bool g_takenHere = false;
+
+int Refuse(FILE_TRUST_E trust, FILE_TRUST_E* why) {
+    if (why != nullptr) {
+        *why = trust;
+    }
+    return kInstanceRefused;
+}
 
 // Whether fd is open on the lock file itself.
 bool IsLockFile(int fd) {
@@ -41,7 +49,7 @@ int InheritedFd() {
 
 } // namespace
 
-int UPDATE_LockInstance() {
+int UPDATE_LockInstance(FILE_TRUST_E* why) {
     if (g_lockFd >= 0) {
         return kInstanceHeld;
     }
@@ -58,10 +66,34 @@ int UPDATE_LockInstance() {
             return kInstanceBusy;
         }
     }
-    // Not close-on-exec: the lock must survive the exec of the RAM copy.
-    int fd = open(kInstanceLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+    // Not close-on-exec: the lock must survive the exec of the RAM copy. A
+    // link is not followed, a FIFO does not block the open.
+    int fd = open(kInstanceLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
+        // Whatever is at the name is judged as it is (the kernel may refuse a
+        // link or a FIFO of another user's with EACCES before anything else).
+        struct stat st = {};
+        if (lstat(kInstanceLockPath, &st) != 0) {
+            return kInstanceNoLock;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return Refuse(TRUST_LINK, why);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return Refuse(TRUST_NOT_REGULAR, why);
+        }
+        if (st.st_uid != geteuid()) {
+            return Refuse(TRUST_FOREIGN, why);
+        }
         return kInstanceNoLock;
+    }
+    // Only a regular file of ours that nobody else can write is a lock file
+    // (root can open another user's file, whose owner could hold or drop the
+    // lock at will).
+    FILE_TRUST_E trust = FUNC_JudgeOpenFile(fd);
+    if (trust != TRUST_OK) {
+        close(fd);
+        return Refuse(trust, why);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
@@ -69,8 +101,13 @@ int UPDATE_LockInstance() {
         return err == EWOULDBLOCK ? kInstanceBusy : kInstanceNoLock;
     }
     g_lockFd = fd;
+    g_takenHere = true;
     Text<16> number;
     number.format("%d", fd);
     setenv(kInstanceLockEnv, number.c_str(), 1);
     return kInstanceHeld;
+}
+
+bool UPDATE_LockTakenHere() {
+    return g_takenHere;
 }

@@ -10,11 +10,12 @@
 // --- Files the command creates under "/tmp" ---
 constexpr char kTmpDir[] = "/tmp";
 constexpr char kPackageName[] = "Program.bin";
-constexpr char kPackagePath[] = "/tmp/Program.bin";      // fetched or relocated package
-constexpr char kRamCopyPath[] = "/tmp/memupdate";        // the running tool's RAM copy
-constexpr char kRamCopyTmpPath[] = "/tmp/memupdate.new"; // written here, renamed into place
+constexpr char kPackagePath[] = "/tmp/Program.bin"; // fetched or relocated package
+constexpr char kRamCopyPath[] = "/tmp/memupdate";   // the running tool's RAM copy
 // One update at a time: the exclusive lock on this file decides. "/tmp" is a
-// fresh tmpfs at every boot, so no lock outlives the system that took it.
+// fresh tmpfs at every boot, so no lock outlives the system that took it. It
+// counts only as a regular file of root's that nobody else can write (made
+// with mode 0600, so that nobody else can even open it to lock it).
 constexpr char kInstanceLockPath[] = "/tmp/update.lock";
 // Folders of one run (mkdtemp of this prefix, mode 0700): what a fetch client,
 // a copy or the unzip writes lands in one, out of every other user's reach,
@@ -83,6 +84,10 @@ constexpr int32_t kFailVersion = -2;  // installed version unreadable or not old
 constexpr int32_t kFailBoard = -3;    // board not in the package's list
 constexpr int32_t kFailChecksum = -4; // package checksum wrong
 constexpr int32_t kFailStalled = -5;  // no progress for 601 seconds
+// Local safety: the instance lock's name is taken by something that is not
+// root's own lock file (a link, a FIFO, another user's file). -16 and -17 are
+// kept for further refusals of planted files.
+constexpr int32_t kFailPlanted = -11;
 // The recorder holds trusted keys and the package is not signed by one of
 // them (unsigned, another key, a signature that does not hold), or the key
 // directory cannot be trusted; also a single-image update on such a recorder.

@@ -69,6 +69,11 @@ void UPDATE_EncodePara(const UpdateRequest& req, const UnknownArgs& unknown, Upd
     if (req.RebootFlag == 0) {
         para.append("-w ");
     }
+    // A tool that knows the words must still only check when only a check
+    // was asked for.
+    if (req.CheckFlag == 1) {
+        para.append("-check ");
+    }
     // The unknown words follow whole: a cut word would change its meaning (or
     // leave an open quote) on the relaunch command line.
     std::size_t room = UpdatePara::kCapacity - para.size();

@@ -61,4 +61,7 @@ using UpdatePara = Text<512>;
 
 void UPDATE_EncodeType(uint32_t bits, int fallback, UpdatePara& para);
 void UPDATE_EncodeFlags(uint16_t force, uint16_t reboot, UpdatePara& para);
+// The parameters of a hand-over of unknown words: the component word, "-f "
+// when forced, "-w " when not rebooting, "-check " for a check-only run, then
+// the unknown words (whole words only).
 void UPDATE_EncodePara(const UpdateRequest& req, const UnknownArgs& unknown, UpdatePara& para);

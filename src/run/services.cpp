@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/text.h"
@@ -20,12 +22,14 @@ int FUNC_CountPid(const char* name) {
     if (name == nullptr) {
         return -1;
     }
+    // pidof's list is read straight from its output: a file at a fixed name
+    // in "/tmp" could be a link that the redirection would follow.
     Text<256> cmd;
-    cmd.format("pidof %s > %s", FUNC_Quote(name).c_str(), kPsResultPath);
-    FUNC_System(cmd.c_str());
-    Text<256> cat;
-    cat.format("cat %s", kPsResultPath);
-    UniquePipe pipe(popen(cat.c_str(), "r"));
+    int n = cmd.format("pidof %s", FUNC_Quote(name).c_str());
+    if (n < 0 || static_cast<std::size_t>(n) > cmd.kCapacity) {
+        return -1;
+    }
+    UniquePipe pipe(popen(cmd.c_str(), "re"));
     if (!pipe) {
         UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -43,9 +47,6 @@ int FUNC_CountPid(const char* name) {
         }
     }
     UPDATE_LOG("Runing %s count is: %d\n", name, count);
-    Text<256> rm;
-    rm.format("rm -rf %s", kPsResultPath);
-    FUNC_System(rm.c_str());
     return count;
 }
 
@@ -73,6 +74,14 @@ namespace {
 
 std::atomic<bool> g_packageFetched{false};
 
+// Removes a file of the run at its fixed name, without following a link
+// and without descending into a planted folder through one.
+void RemoveTmpEntry(const char* path) {
+    if (FUNC_RemoveEntry(path) != 0) {
+        UPDATE_LOG("failed to remove %s: %s", path, std::strerror(errno));
+    }
+}
+
 } // namespace
 
 void UPDATE_NotePackageFetched() {
@@ -80,20 +89,15 @@ void UPDATE_NotePackageFetched() {
 }
 
 void UPDATE_CleanPackage() {
-    Text<128> cmd;
     if (g_packageFetched.load()) {
-        cmd.format("rm -rf %s %s", kPackagePath, kPsResultPath);
-    } else {
-        cmd.format("rm -rf %s", kPsResultPath);
+        RemoveTmpEntry(kPackagePath);
     }
-    FUNC_System(cmd.c_str());
+    RemoveTmpEntry(kPsResultPath);
 }
 
 void UPDATE_CleanTmp() {
     UPDATE_CleanPackage();
-    Text<128> cmd;
-    cmd.format("rm -rf %s", kRateFilePath);
-    FUNC_System(cmd.c_str());
+    RemoveTmpEntry(kRateFilePath);
 }
 
 namespace {

@@ -50,24 +50,35 @@ const APPLET_S kApplets[] = {
 
 UnknownArgs g_unknownArgs;
 
-// The start of the update path: false when the run must not go on (the
+// The start of the update path: 0, or the result the run ends with (the
 // reason already printed). A value that would not fit its command or path is
 // refused before anything runs. One update at a time: the lock decides before
 // anything is done. Only when no lock can be had at all does the process count
 // stand in for it (beside the lock it could only refuse wrongly: a second
-// instance that is just being refused counts as well).
-bool BeginUpdatePath(char** argv, const UpdateRequest& req) {
+// instance that is just being refused counts as well). Something planted at
+// the lock's name is refused at once.
+int BeginUpdatePath(char** argv, const UpdateRequest& req) {
     // (A single-image update checks its own image path and command.)
     if (req.DebugFlag != 1 && UPDATE_CheckFetchFits(req) != 0) {
-        return false;
+        return -1;
     }
     UPDATE_InitSignals();
-    int instance = UPDATE_LockInstance();
+    FILE_TRUST_E why = TRUST_OK;
+    int instance = UPDATE_LockInstance(&why);
+    if (instance == kInstanceRefused) {
+        UPDATE_CONSOLE("Update refused: %s %s; it is no lock file of this command.\n",
+                       kInstanceLockPath, FUNC_TrustText(why));
+        return kFailPlanted;
+    }
     if (instance == kInstanceBusy || (instance == kInstanceNoLock && FUNC_CountPid(argv[0]) > 1)) {
         UPDATE_CONSOLE("Update is running, please wait.");
-        return false;
+        return -1;
     }
-    return true;
+    // Folders of runs that were killed: nobody uses them now.
+    if (UPDATE_LockTakenHere()) {
+        FUNC_RemoveLeftoverPrivateDirs(kPrivateDirPrefix);
+    }
+    return 0;
 }
 
 } // namespace
@@ -110,8 +121,9 @@ int UPDATE_Main(int argc, char** argv) {
     }
     if (parsed != 0) {
         // A hand-over fetches and starts a tool that installs: an update too.
-        if (!BeginUpdatePath(argv, *req)) {
-            return -1;
+        int begun = BeginUpdatePath(argv, *req);
+        if (begun != 0) {
+            return begun;
         }
         STATUS_Begin(*req);
         int handedOver = UPDATE_HandOver(*req, g_unknownArgs);
@@ -137,8 +149,9 @@ int UPDATE_Main(int argc, char** argv) {
         return 0;
     }
 
-    if (!BeginUpdatePath(argv, *req)) {
-        return -1;
+    int begun = BeginUpdatePath(argv, *req);
+    if (begun != 0) {
+        return begun;
     }
 
     if (UPDATE_RunFromRam(argv) != 0) {
@@ -167,6 +180,13 @@ int UPDATE_Main(int argc, char** argv) {
         if (result != 0) {
             UPDATE_REPORT("load or update failed!");
             std::fflush(stdout);
+            // "/tmp/reboot" is run only when it may be trusted: root's, in
+            // place now (nobody else can put one there later, in the sticky
+            // "/tmp"), and written by nobody else.
+            FILE_TRUST_E reboot = FUNC_CheckTrustedProgram(kTmpRebootPath);
+            if (reboot != TRUST_OK) {
+                UPDATE_LOG("%s %s: not run", kTmpRebootPath, FUNC_TrustText(reboot));
+            }
             STATUS_End(result);
             if (UPDATE_LoaderNotWhole()) {
                 // A recorder whose boot loader is not whole would not start
@@ -179,18 +199,19 @@ int UPDATE_Main(int argc, char** argv) {
             req.reset();
             LOG_Close();
             UPDATE_CleanTmp();
-            FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            Text<128> line;
+            if (reboot == TRUST_OK) {
+                line.format("sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", kTmpRebootPath,
+                            kResetRequestPath);
+            } else {
+                line.format("sleep 3;sleep 1;reboot;sleep 2;echo r > %s", kResetRequestPath);
+            }
+            FUNC_System(line.c_str());
             return result;
         }
     } else {
-        if (UPDATE_InitLock() != 0) {
-            UPDATE_REPORT("Init mutex failed!");
-            STATUS_End(-1);
-            req.reset();
-            LOG_Close();
-            UPDATE_Reboot();
-            return -1;
-        }
+        // The progress lock is statically initialised: there is nothing
+        // to set up (and nothing that could fail) before the thread starts.
         if (UPDATE_StartThread(UPDATE_LoadUpdate, *req) != 0) {
             UPDATE_REPORT("load or update failed!");
             STATUS_End(-1);

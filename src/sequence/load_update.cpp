@@ -8,6 +8,8 @@
 #include "fetch/progress.h"
 #include "fetch/status.h"
 #include "flash/profile.h"
+#include "flash/writer.h"
+#include "package/components.h"
 #include "package/package.h"
 #include "package/trust.h"
 #include "run/exec.h"
@@ -126,7 +128,7 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
-            UPDATE_ReportFail(-4);
+            UPDATE_ReportFail(kFailChecksum);
             return false;
         }
         crcChecked = true;
@@ -203,11 +205,20 @@ void UPDATE_LoadUpdate(const UpdateRequest& req) {
         if (crcHolds(expectedCrc) != 0) {
             UPDATE_REPORT("update check crc failed.");
             UPDATE_CleanTmp();
-            UPDATE_ReportFail(-4);
+            UPDATE_ReportFail(kFailChecksum);
             return;
         }
-        // What the installation would refuse before its first write.
-        if (UPDATE_CheckPackageRecords(table, workPath.c_str(), req.UpdateType) != 0) {
+        // What the installation would refuse before its first write: every
+        // record it reads lies inside the file, and every component it writes
+        // passes the writer's plan (with the secondary boot loader where the
+        // versions make a run renew it). Nothing is written.
+        uint32_t bits = req.UpdateType;
+        if (ENV_NeedSlaveNew() == 1) {
+            bits |= UPDATE_TYPE_SLAVE_UBOOT;
+        }
+        if (UPDATE_CheckPackageRecords(table, workPath.c_str(), bits) != 0 ||
+            UPDATE_CheckPackageFits(table, workPath.c_str(), UPDATE_FileSize(workPath.c_str()),
+                                    bits, FLASH_ProbeRoot()) != 0) {
             UPDATE_ReportFail(-1);
             return;
         }

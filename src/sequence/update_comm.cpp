@@ -13,6 +13,7 @@
 #include "flash/profile.h"
 #include "run/exec.h"
 #include "run/fd.h"
+#include "run/fsafe.h"
 #include "run/log.h"
 #include "run/paths.h"
 #include "run/text.h"
@@ -75,26 +76,39 @@ int UPDATE_RunFromRam(char** argv) {
     if (IsTmpCopy(self.view())) {
         return 0;
     }
-    // The copy is written under a name of its own and then renamed into
-    // place: whoever runs from "/tmp/memupdate" keeps the file it started
-    // from, and nobody ever starts from a half-written copy.
+    // The copy is written in a private folder of this run, where nobody else
+    // can put a link for it to be written through or swap it before it is
+    // started, and then renamed into place: whoever runs from
+    // "/tmp/memupdate" keeps the file it started from, and nobody ever starts
+    // from a half-written copy.
+    PRIVATE_DIR_S dir;
+    SafePath copy;
+    if (FUNC_MakePrivateDir(dir, kPrivateDirPrefix) != 0 ||
+        FUNC_PrivatePath(dir, "memupdate", copy) != 0) {
+        int dirErr = errno;
+        OpenLogForFailure();
+        UPDATE_REPORT("failed to make a folder for %s, error: %s\n", kRamCopyPath,
+                      std::strerror(dirErr));
+        return -1;
+    }
     Text<512> cmd;
-    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), kRamCopyTmpPath);
+    cmd.format("cp  -f %s %s", FUNC_Quote(self).c_str(), copy.c_str());
     int r = FUNC_System(cmd.c_str());
     if (r != 0) {
         OpenLogForFailure();
         UPDATE_LOG("failed to exec cmd %s, iRet %d\n", cmd.c_str(), r);
-        UPDATE_REPORT("failed to copy %s to %s to run from RAM: %s", self.c_str(), kRamCopyTmpPath,
+        UPDATE_REPORT("failed to copy %s to %s to run from RAM: %s", self.c_str(), copy.c_str(),
                       WhyNoCopy(self.c_str(), r).c_str());
         return r;
     }
-    if (rename(kRamCopyTmpPath, kRamCopyPath) != 0) {
+    if (chmod(copy.c_str(), 0755) != 0 || FUNC_RenameOver(copy.c_str(), kRamCopyPath) != 0) {
         int renameErr = errno;
         OpenLogForFailure();
-        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", kRamCopyTmpPath, kRamCopyPath,
+        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", copy.c_str(), kRamCopyPath,
                       std::strerror(renameErr));
         return -1;
     }
+    FUNC_RemovePrivateDir(dir);
     execve(kRamCopyPath, argv, environ);
     int execErr = errno;
     OpenLogForFailure();

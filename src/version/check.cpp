@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "run/log.h"
+#include "run/paths.h"
 #include "version/head.h"
 #include "version/ver_cmp.h"
 
@@ -52,7 +53,7 @@ int UPDATE_CheckUpdateValid(int forceFlag, std::string_view versionHead, std::st
     if (UPDATE_GetCurrentVersion(localPub, localInner, buildDate, buildTime, sources.VersionFile) !=
         0) {
         UPDATE_LOG("get Currentversion failed!");
-        return -2;
+        return kFailVersion;
     }
     UpdateLocalPubVersion.set(localPub.view());
     UpdateLocalInnerVersion.set(localInner.view());
@@ -70,7 +71,7 @@ int UPDATE_CheckUpdateValid(int forceFlag, std::string_view versionHead, std::st
     IdentityText boardType("Unknown");
     UPDATE_GetBoardType(boardType, sources.BoardTypeFile);
     if (UPDATE_CheckBoardCompatible(boardList, boardType.c_str()) != 0) {
-        return -3;
+        return kFailBoard;
     }
     if (forceFlag == 1) {
         return 0;
@@ -83,5 +84,5 @@ int UPDATE_CheckUpdateValid(int forceFlag, std::string_view versionHead, std::st
         return 0;
     }
     UPDATE_REPORT("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return kFailVersion;
 }

@@ -1,9 +1,11 @@
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "custom/custom.h"
 #include "testutil.h"
@@ -20,6 +22,8 @@ struct Member {
     std::string localName = {};     // empty: the same as name
     bool descriptor = false;        // sizes in a data descriptor after the data
     uint32_t size = 0xdeadbeef;     // 0xdeadbeef: the data's size
+    uint16_t method = 0;            // 0 stored, 8 deflated (data given compressed)
+    uint32_t unpacked = 0xdeadbeef; // the size it unpacks to; 0xdeadbeef: size
 };
 
 struct Zip {
@@ -47,16 +51,17 @@ std::string Build(const Zip& zip) {
         const Member& m = zip.members[i];
         const std::string& local = m.localName.empty() ? m.name : m.localName;
         uint32_t size = m.size == 0xdeadbeef ? static_cast<uint32_t>(m.data.size()) : m.size;
+        uint32_t unpacked = m.unpacked == 0xdeadbeef ? size : m.unpacked;
         uint32_t offset = static_cast<uint32_t>(out.size());
         uint16_t flags = m.descriptor ? 8 : 0;
         out += "PK\3\4";
         Put16(out, 10);
         Put16(out, flags);
-        Put16(out, 0); // stored
+        Put16(out, m.method);
         Put32(out, 0); // time, date
         Put32(out, m.descriptor ? 0 : 0x12345678);
         Put32(out, m.descriptor ? 0 : size);
-        Put32(out, m.descriptor ? 0 : size);
+        Put32(out, m.descriptor ? 0 : unpacked);
         Put16(out, static_cast<uint32_t>(local.size()));
         Put16(out, 0);
         out += local;
@@ -65,7 +70,7 @@ std::string Build(const Zip& zip) {
             out += "PK\7\10";
             Put32(out, 0x12345678);
             Put32(out, size);
-            Put32(out, size);
+            Put32(out, unpacked);
         }
         if (i == 0) {
             out += zip.between;
@@ -74,11 +79,11 @@ std::string Build(const Zip& zip) {
         Put16(directory, (static_cast<uint32_t>(m.host) << 8) | 30);
         Put16(directory, 10);
         Put16(directory, flags);
-        Put16(directory, 0);
+        Put16(directory, m.method);
         Put32(directory, 0);
         Put32(directory, 0x12345678);
         Put32(directory, size);
-        Put32(directory, size);
+        Put32(directory, unpacked);
         Put16(directory, static_cast<uint32_t>(m.name.size()));
         Put32(directory, 0); // extra, comment
         Put32(directory, 0); // disk, internal attributes
@@ -271,6 +276,146 @@ TEST(CustomArchive, RefusedArchiveLoadsNothing) {
                   "it is loaded.\n");
     struct stat st;
     EXPECT_NE(stat(oem.c_str(), &st), 0);
+}
+
+// Raw deflate data (as a ZIP member holds it) of text.
+std::string Deflate(const std::string& text) {
+    z_stream z = {};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The members' data must keep to the sizes the directory gives: an unpacker
+// writes what the data holds, and a bound taken from the sizes would
+// otherwise mean nothing.
+TEST(CustomArchive, MembersAreMeasured) {
+    const std::string text(100000, 'z');
+    const std::string packed = Deflate(text);
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    struct {
+        const char* name;
+        Member member;
+        uint64_t limit;
+        const char* reason; // nullptr: safe
+    } cases[] = {
+        {"deflated, its size",
+         {"oem/res.zip", packed, S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 8, size},
+         UINT64_MAX,
+         nullptr},
+        {"deflated, in a data descriptor",
+         {"oem/res.zip", packed, S_IFREG | 0644, 3, {}, true, 0xdeadbeef, 8, size},
+         UINT64_MAX,
+         nullptr},
+        {"deflated, larger than it says",
+         {"oem/res.zip", packed, S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 8, size - 1},
+         UINT64_MAX,
+         "member that unpacks to more than its size"},
+        {"deflated, much larger than it says",
+         {"oem/res.zip", packed, S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 8, 10},
+         UINT64_MAX,
+         "member that unpacks to more than its size"},
+        // Beyond the limit nothing is inflated: the caller refuses by the sizes.
+        {"deflated, larger than it says, past the limit",
+         {"oem/res.zip", packed, S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 8, 10},
+         9,
+         nullptr},
+        {"stored, its data longer than its size",
+         {"oem/a", "12345", S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 0, 3},
+         UINT64_MAX,
+         "stored member whose size differs from its data"},
+        {"damaged deflate data",
+         {"oem/a",
+          std::string("\xff\xff\xff\xff", 4),
+          S_IFREG | 0644,
+          3,
+          {},
+          false,
+          0xdeadbeef,
+          8,
+          100},
+         UINT64_MAX,
+         "member with damaged data"},
+        {"another method (bzip2)",
+         {"oem/a", "BZh9", S_IFREG | 0644, 3, {}, false, 0xdeadbeef, 12, 4},
+         UINT64_MAX,
+         "member neither stored nor deflated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        std::string path = dir / "custom.zip";
+        testutil::WriteFile(path, Build({{c.member}}));
+        ARCHIVE_VERDICT_S v = UPDATE_CheckCustomArchive(path.c_str(), c.limit);
+        EXPECT_EQ(v.Safe, c.reason == nullptr) << v.Reason.c_str();
+        if (c.reason != nullptr) {
+            EXPECT_STREQ(v.Reason.c_str(), c.reason);
+            EXPECT_STREQ(v.Member.c_str(), c.member.name.c_str());
+        } else {
+            EXPECT_EQ(v.Bytes, c.member.unpacked);
+        }
+    }
+}
+
+// An archive whose members would take more than the bound, or more than the
+// folder's file system has free, is refused before anything runs.
+TEST(CustomArchive, ArchiveLargerThanTheBoundLoadsNothing) {
+    testutil::TempDir dir;
+    std::string archive = dir / "custom.zip";
+    std::string oem = dir / "oem";
+    const std::string small = Deflate("x");
+    struct {
+        const char* name;
+        std::vector<Member> members;
+        uint64_t bound;
+        std::string refusal;
+    } cases[] = {
+        {"over the bound",
+         {{"oem/manuinfo.txt", "A:1\n"}, {"oem/res.zip", std::string(4096, 'r')}},
+         4099,
+         "its members take 4100 bytes, more than the bound (4099 bytes)"},
+        // Sizes no file system here has room for (the data itself is small):
+        // filled in below.
+        {"over the free space",
+         {},
+         UINT64_MAX,
+         "its members take 4398046494720 bytes, more than the free space of the folder"},
+    };
+    for (std::size_t i = 0; i < kArchiveMaxMembers; ++i) {
+        cases[1].members.push_back({"oem/" + std::to_string(i),
+                                    small,
+                                    S_IFREG | 0644,
+                                    3,
+                                    {},
+                                    false,
+                                    0xdeadbeef,
+                                    8,
+                                    0xfffffff0});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zip zip;
+        zip.members = c.members;
+        testutil::WriteFile(archive, Build(zip));
+        CUSTOM_PATHS_S paths{dir.path.c_str(), oem.c_str(), c.bound};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_LoadCustom(archive.c_str(), paths), -1);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.rfind("custom archive " + archive + " refused: " + c.refusal, 0), 0u)
+            << console;
+        EXPECT_NE(console.find("; nothing of it is loaded.\n"), std::string::npos) << console;
+        // Nothing made: no oem folder, no private folder.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "custom/language.h"
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,10 +126,20 @@ TEST(Language, ConfigurationFileThatCannotBeWritten) {
     std::string missing = dir / "no/such/folder/cfginfo.txt";
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_WriteLanguageCfg(missing.c_str(), 3, 1), -1);
-    // A device that takes nothing: the file would be cut short, so it fails.
-    EXPECT_EQ(UPDATE_WriteLanguageCfg("/dev/full", 3, 1), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Failed to open " + missing + ".\nFailed to write /dev/full.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open " + missing + ".\n");
+    // A file system that takes only a few bytes (here: a file-size limit of
+    // 8 bytes): the file would be cut short, so it fails. (The file is made
+    // anew at its name, so no device can stand in for a full file system.)
+    std::string cut = dir / "cfginfo.txt";
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {};
+            limit.rlim_cur = limit.rlim_max = 8;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(UPDATE_WriteLanguageCfg(cut.c_str(), 3, 1) == -2 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

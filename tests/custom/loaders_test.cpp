@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "custom/custom.h"
+#include "run/exec.h"
 #include "testutil.h"
 
 namespace {
@@ -30,15 +31,22 @@ TEST(CustomLoaders, CommandsThatWouldNotFitAreRefused) {
     EXPECT_EQ(UPDATE_LoadCustom(archive.c_str(), paths), -1);
     EXPECT_EQ(UPDATE_LoadCfgInfo(cfg.c_str()), -1);
     std::string console = testing::internal::GetCapturedStdout();
+    auto word = [](const std::string& v) { return std::string(FUNC_Quote(v).c_str()); };
+    // It unpacks into a private folder of the run (mkdtemp) in the folder.
+    const std::string work = dir / "update.run.XXXXXX";
     const std::string unpack =
-        "mkdir -p '" + oem + "';unzip '" + archive + "' -d '" + dir.path.string() + "'";
-    const std::string load = "loadtools '" + cfg + "' CfgInfo";
+        "mkdir -p " + word(work + "/oem") + ";unzip " + word(archive) + " -d " + word(work);
+    const std::string load = "loadtools " + word(cfg) + " CfgInfo";
     EXPECT_EQ(console, "command mkdir too long (" + std::to_string(unpack.size()) +
                            " characters, at most 511), not run.\n"
                            "command loadtools too long (" +
                            std::to_string(load.size()) + " characters, at most 511), not run.\n");
     struct stat st;
     EXPECT_NE(stat(oem.c_str(), &st), 0);
+    // The private folder went with the refusal.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 } // namespace

@@ -89,9 +89,11 @@ TEST(ManuInfo, AdapterTable) {
          " MAC_ADDRESS:x\nmac_address:x\nX:MAC_ADDRESS\n",
          " MAC_ADDRESS:x\nmac_address:x\nX:MAC_ADDRESS\n",
          {}},
-        {"carriage-return line ends are kept",
+        // A replaced line ends as the recorder's line was read; the
+        // archive's other lines keep theirs.
+        {"carriage returns stay on copied lines only",
          "A:1\r\nMAC_ADDRESS:x\r\nB:2\r\n",
-         "A:1\r\nMAC_ADDRESS:00:11:22:33:44:55\r\nB:2\r\n",
+         "A:1\r\nMAC_ADDRESS:00:11:22:33:44:55\nB:2\r\n",
          {"MAC_ADDRESS"}},
         {"a last line without a line end",
          "A:1\nMAC_ADDRESS:x",
@@ -109,7 +111,7 @@ TEST(ManuInfo, AdapterTable) {
          {}},
         {"a long protected line is replaced whole",
          "MAC_ADDRESS:" + longValue + "\r\nB:1\n",
-         "MAC_ADDRESS:00:11:22:33:44:55\r\nB:1\n",
+         "MAC_ADDRESS:00:11:22:33:44:55\nB:1\n",
          {"MAC_ADDRESS"}},
         {"a long protected line the NVRAM does not know stays whole",
          "ACTIVE_CODE:" + longValue + "\nB:1\n",
@@ -117,7 +119,7 @@ TEST(ManuInfo, AdapterTable) {
          {"ACTIVE_CODE"}},
         {"carriage return ends a full piece",
          "MAC_ADDRESS:" + std::string(498, 'x') + "\r\nB\n",
-         "MAC_ADDRESS:00:11:22:33:44:55\r\nB\n",
+         "MAC_ADDRESS:00:11:22:33:44:55\nB\n",
          {"MAC_ADDRESS"}},
         {"each key is looked up once",
          "MAC_ADDRESS:1\nACTIVE_CODE:2\nMAC_ADDRESS:3\nACTIVE_CODE:4\n",
@@ -133,6 +135,28 @@ TEST(ManuInfo, AdapterTable) {
         EXPECT_EQ(Adapt(c.input, nvram, &rc), c.output);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(nvram.asked, c.asked);
+    }
+}
+
+// The recorder's line is written as the lookup read it: its own line end
+// kept, one added only where it has none.
+TEST(ManuInfo, ReplacedLineEndsAsItWasRead) {
+    const struct {
+        const char* name;
+        std::string own;
+        std::string output;
+    } cases[] = {
+        {"read with a line end", "MAC_ADDRESS:00:11\n", "A:1\r\nMAC_ADDRESS:00:11\nB:2\r\n"},
+        {"read with a carriage return", "MAC_ADDRESS:00:11\r\n",
+         "A:1\r\nMAC_ADDRESS:00:11\r\nB:2\r\n"},
+        {"read without a line end (cut)", "MAC_ADDRESS:00:11", "A:1\r\nMAC_ADDRESS:00:11\nB:2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNvram nvram{{{"MAC_ADDRESS", c.own}}, {}};
+        int rc = -1;
+        EXPECT_EQ(Adapt("A:1\r\nMAC_ADDRESS:x\r\nB:2\r\n", nvram, &rc), c.output);
+        EXPECT_EQ(rc, 0);
     }
 }
 

@@ -109,3 +109,57 @@ def dynamically_linked(path):
         table = f.read(phentsize * phnum)
     pt_interp = 3
     return any(int.from_bytes(table[i * phentsize:i * phentsize + 4], order) == pt_interp for i in range(phnum))
+
+
+def after_write(before, image, at=0, erase_size=None):
+    """A partition's bytes after image was written into it at offset at, given
+    its bytes before: the image, erased flash in what the write erased, and
+    the old bytes everywhere else. erase_size None: the whole partition was
+    erased first (flash_eraseall before a NAND write); otherwise only the
+    erase blocks the image covers (flashcp on NOR)."""
+    if erase_size is None:
+        start, end = 0, len(before)
+    else:
+        start = at - at % erase_size
+        end = min(len(before), -(-(at + len(image)) // erase_size) * erase_size)
+    out = bytearray(before)
+    out[start:end] = b"\xff" * (end - start)
+    out[at:at + len(image)] = image
+    return bytes(out)
+
+
+def assert_flash(rec, device, expected, what=None):
+    """The whole partition holds expected. On a difference, the assertion
+    names where it begins and what lies there (not megabytes of bytes)."""
+    data = rec.read_flash(device)
+    if data == expected:
+        return
+    n = min(len(data), len(expected))
+    chunk = 4096
+    at = next((i for i in range(0, n, chunk) if data[i:i + chunk] != expected[i:i + chunk]), n)
+    at = next((i for i in range(at, min(at + chunk, n)) if data[i] != expected[i]), n)
+    label = f"{device}{f' ({what})' if what else ''}"
+    raise AssertionError(
+        f"{label}: {len(data)} bytes, expected {len(expected)}; first difference at {at:#x}: "
+        f"holds {data[at:at + 16].hex()}, expected {expected[at:at + 16].hex()}")
+
+
+def device_placeholders(rec):
+    """The recorder root's device files: empty placeholders that the preloaded
+    emulation stands in for."""
+    paths = ["/dev/hal_nvram", "/dev/ubi0_0"]
+    for d in rec.devices:
+        paths += [d["path"], d["path"] + "ro", d["block"]]
+    return [p for p in paths if rec.host_path(p).exists()]
+
+
+def nothing_written(rec, boot):
+    """Whether the boot wrote nothing to flash or NVRAM, by both ways a write
+    could go: through the emulation, whose operation log records every erase
+    and write of a dynamically linked program (the recorder's NAND tools
+    among them, whoever starts them); and, for a static update binary, which
+    the emulation cannot reach, into the device placeholders themselves,
+    which it would open as plain files and which stay empty otherwise."""
+    logged = [op for op in boot.mtdlog if op.get("op") in ("erase", "write", "nvset")]
+    grown = [p for p in device_placeholders(rec) if rec.host_path(p).stat().st_size != 0]
+    return logged == [] and grown == []

@@ -6,7 +6,7 @@ import pytest
 
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD, KERNEL, PROGRAM, private_path
+from e2e_util import BOARD, KERNEL, PROGRAM, nothing_written, private_path
 
 REMOVED_BY_CLEANUP = ("/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log")
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
@@ -17,12 +17,6 @@ def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n", version=VERSION)
 
 
-def flash_untouched(boot):
-    # the operation log of the emulation (empty for a static build, which
-    # the emulation does not reach: its runs here are check-only)
-    return [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
-
-
 @pytest.mark.no_flash
 def test_tftp_check_with_good_checksum(rec, make_package):
     package = make_package()
@@ -31,7 +25,7 @@ def test_tftp_check_with_good_checksum(rec, make_package):
     assert boot.status == 0, boot.stdout
     assert boot.sigterms() == []
     assert boot.rmc == []
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     # A passed check cleans nothing up: the checked package stays for the run
     # that installs it.
     assert (boot.boot_dir / "tmp" / "Program.bin").read_bytes() == package.read_bytes()
@@ -56,7 +50,7 @@ def test_tftp_check_with_bad_checksum(rec, make_package):
     assert "update check crc failed.\n" in boot.stdout
     assert "load or update failed!err:-4\n" in boot.stdout
     assert boot.sigterms() == []
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     for path in REMOVED_BY_CLEANUP:
         assert path not in boot.tmp
 
@@ -71,8 +65,8 @@ def test_ftp_check_never_shows_the_password(rec, make_package):
     log = rec.log_text()
     assert password not in log
     assert password not in boot.stdout
-    shown = (re.escape("loading cmd: mkdir -p /tmp;ftpget -u 'ops' -p ****** '127.0.0.1' ") +
-             private_path("Program.bin") + re.escape(" 'Program.bin' 2>>/var/log/update.log"))
+    shown = (re.escape("loading cmd: mkdir -p /tmp;ftpget -u ops -p ****** 127.0.0.1 ") +
+             private_path("Program.bin") + re.escape(" Program.bin 2>>/var/log/update.log"))
     assert [m for m in boot.messages if re.fullmatch(shown, m)], boot.messages
     assert "password:******" in [m.split(", ")[-1] for m in boot.messages]
 
@@ -167,7 +161,7 @@ def test_refusals_before_anything_is_written(rec, make_package, case):
         assert line.rstrip("\n") in boot.messages
     if case["status"]:
         assert f"err:{case['status'] - 256}!\n" in boot.stdout
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     assert boot.sigterms() == []
 
 
@@ -214,7 +208,7 @@ def test_check_refuses_records_outside_the_package(rec, make_package, case):
         assert "update check crc failed." not in out
     else:
         assert boot.status == 0, out
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
     assert boot.sigterms() == []
     assert boot.rmc == []
 
@@ -232,7 +226,7 @@ def test_failed_update_reboots(rec, make_package):
     assert [data for _, data in boot.rmc] == [b"r"]
     # The reset request comes after the last signal (3 s after the first).
     assert boot.rmc[0][0] - terms[0].t >= 2.9
-    assert flash_untouched(boot)
+    assert nothing_written(rec, boot)
 
 
 @pytest.mark.no_flash

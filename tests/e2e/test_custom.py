@@ -88,12 +88,14 @@ def test_customisation_carries_the_recorders_identity(make_recorder):
                 b"BOARD_SERIAL_NUMBER\r\n" + long_line +
                 b"\r\n"
                 b"LAST:no line end")
+    # The recorder's lines as "/proc/nvram" gives them (a line feed ends
+    # each); the archive's other lines byte for byte.
     adapted = (b"MODEL:NVR-16\r\n"
-               b"MAC_ADDRESS:00:11:22:33:44:55\r\n"
+               b"MAC_ADDRESS:00:11:22:33:44:55\n"
                b"VENDOR:O'Brien & \"Sons\" $(reboot) `id`; x\r\n"
-               b"DEVICE_SERIAL_NUMBER:REC-0001\r\n"
+               b"DEVICE_SERIAL_NUMBER:REC-0001\n"
                b"ACTIVE_CODE:KEEP-ME\r\n"
-               b"BOARD_SERIAL_NUMBER:BRD-77\r\n" + long_line +
+               b"BOARD_SERIAL_NUMBER:BRD-77\n" + long_line +
                b"\r\n"
                b"LAST:no line end")
     cfginfo = b"@@\r\nE_CONFIG_VER:1.00\r\nCHANNELS:16\r\n$$\r\n"
@@ -122,7 +124,7 @@ def test_customisation_carries_the_recorders_identity(make_recorder):
     assert {"/tmp/oem/manuinfo.txt", "/tmp/oem/manuinfoTmp.txt", "/tmp/bootlogo_non.gz"} <= files
     assert "/tmp/oem/bootlogo_non.gz" not in files
     assert boot.messages[:2] == ["UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.",
-                                 "loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo"]
+                                 "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo"]
     assert not [m for m in boot.messages if "failed" in m]
 
 

@@ -5,9 +5,10 @@ import re
 
 import pytest
 
+from vrec.profiles import NOR
 from vrec.servers import FTP, TFTP
 
-from e2e_util import BOARD, PRIVATE_DIR, private_path
+from e2e_util import BOARD, PRIVATE_DIR, after_write, assert_flash, private_path
 
 KERNEL_DEV, PROGRAM_DEV = "mtd4", "mtd5"  # the kernel and program slots' devices
 
@@ -19,6 +20,13 @@ def image(n, seed):
 @pytest.fixture
 def rec(make_recorder):
     return make_recorder(board_type=BOARD + "\n")
+
+
+def written(rec, device, before, data):
+    """The partition after the image was written to its start: a NOR board's
+    flashcp erases the blocks it writes, a NAND board's partition is erased
+    whole first."""
+    return after_write(before, data, 0, rec.profile.erasesize if rec.profile.flash == NOR else None)
 
 
 def flash_ops(boot):
@@ -38,16 +46,17 @@ def test_program_image_is_written_to_its_partition(rec, method):
     local = private_path("program.img")
     if method == "tftp":
         args, servers = ["-tftp", "127.0.0.1"], [TFTP({"program.img": data})]
-        cmd = re.escape("tftp -g -r 'program.img' -l '") + local + \
-            re.escape("' '127.0.0.1' -b 8192")
+        cmd = re.escape("tftp -g -r program.img -l ") + local + \
+            re.escape(" 127.0.0.1 -b 8192")
     else:
         args = ["-ftp", "127.0.0.1", "-u", "ops", "-p", password]
         servers = [FTP({"program.img": data}, user="ops", password=password)]
-        cmd = re.escape("ftpget -u 'ops' -p ****** '127.0.0.1' '") + local + \
-            re.escape("' 'program.img'")
+        cmd = re.escape("ftpget -u ops -p ****** 127.0.0.1 ") + local + \
+            re.escape(" program.img")
+    before = rec.read_flash(PROGRAM_DEV)
     boot = rec.update(*args, "program", "-debug", "-wait", servers=servers, daemons=["daemon"])
     assert boot.status == 0, boot.stdout
-    assert rec.holds(PROGRAM_DEV, data)
+    assert_flash(rec, PROGRAM_DEV, written(rec, PROGRAM_DEV, before, data))
     assert touched(boot) == {f"/dev/{PROGRAM_DEV}"}
     assert [v for _, v in boot.rates] == [5, 10, 40]
     assert ["killall", "daemon", "core"] in boot.tools("killall")
@@ -62,13 +71,14 @@ def test_program_image_is_written_to_its_partition(rec, method):
 
 def test_kernel_wins_over_program(rec):
     kernel, program = image(60_000, 2), image(70_000, 3)
-    before = rec.read_flash(PROGRAM_DEV, 0, 4096)
+    rec.program_flash(PROGRAM_DEV, 0, b"old program" * 100)
+    before = {dev: rec.read_flash(dev) for dev in (KERNEL_DEV, PROGRAM_DEV)}
     boot = rec.update("-tftp", "127.0.0.1", "uImage", "program", "-debug", "-wait",
                       servers=[TFTP({"uImage": kernel, "program.img": program})])
     assert boot.status == 0, boot.stdout
-    assert rec.holds(KERNEL_DEV, kernel)
+    assert_flash(rec, KERNEL_DEV, written(rec, KERNEL_DEV, before[KERNEL_DEV], kernel))
     assert touched(boot) == {f"/dev/{KERNEL_DEV}"}
-    assert rec.read_flash(PROGRAM_DEV, 0, 4096) == before
+    assert_flash(rec, PROGRAM_DEV, before[PROGRAM_DEV])
     assert [argv[3] for argv in boot.tools("tftp")] == ["uImage"]
 
 
@@ -86,6 +96,7 @@ def test_config_is_refused_before_anything_stops(rec):
 
 def test_three_failed_fetches_leave_the_partition(rec):
     rec.program_flash(PROGRAM_DEV, 0, b"old program" * 100)
+    before = rec.read_flash(PROGRAM_DEV)
     boot = rec.update("-tftp", "127.0.0.1", "program", "-debug", "-wait")
     assert boot.status == 255
     out = boot.stdout
@@ -95,7 +106,7 @@ def test_three_failed_fetches_leave_the_partition(rec):
     assert boot.duration >= 3
     assert [v for _, v in boot.rates] == [5, 10]
     assert flash_ops(boot) == []
-    assert rec.holds(PROGRAM_DEV, b"old program" * 100)
+    assert_flash(rec, PROGRAM_DEV, before)
     # The failure's own reboot command line ran.
     assert [data for _, data in boot.rmc] == [b"r\n"]
 
@@ -128,15 +139,19 @@ def test_image_in_place(rec, case):
         rec.write_file("/img", data)
         script = f"cp /img {case['copy']} && "
     script += "update " + " ".join(case["args"])
+    before = {dev: rec.read_flash(dev) for dev in (KERNEL_DEV, PROGRAM_DEV)}
     boot = rec.shell(script)
     if case["written"]:
         assert boot.status == 0, boot.stdout
-        assert rec.holds(case["written"], data)
+        dev = case["written"]
+        assert_flash(rec, dev, written(rec, dev, before[dev], data))
         assert touched(boot) == {f"/dev/{case['written']}"}
     else:
         assert boot.status == 255, boot.stdout
         assert case.get("message", "update uImage failed.\n") in boot.stdout
         assert flash_ops(boot) == []
+        for dev, data in before.items():
+            assert_flash(rec, dev, data)
         if "message" in case:
             assert boot.rates == [] and boot.tools("killall") == []
     assert boot.tools("tftp") == [] and boot.tools("ftpget") == []

@@ -1,6 +1,10 @@
 """The command's entry: help, queries, applets."""
 
+import re
+
 import pytest
+
+from e2e_util import private_path
 
 HELP_START = "Update v2.01\nupdate software of device.\n\nUsage: update PROTOCOL"
 
@@ -63,10 +67,13 @@ def test_word_that_is_no_applet_is_an_argument(recorder):
     assert boot.stdout.startswith("Current version: ")
 
 
-def test_failing_ram_copy_says_why_on_the_console_and_in_the_log(recorder):
-    # A folder in the way: cp cannot put the copy there.
-    boot = recorder.shell("mkdir -p /tmp/memupdate.new/update && exec update -tftp 127.0.0.1 all -loop")
-    why = "failed to copy /bin/update to /tmp/memupdate.new to run from RAM: cp ended with status 1"
-    assert why + "\n" in boot.stdout
-    assert why in boot.messages
+def test_failing_ram_copy_says_why_on_the_console_and_in_the_log(recorder, update_binary):
+    # A "/tmp" too small for the copy (made in a private folder of the run,
+    # where nothing else can stand in its way).
+    size = update_binary.stat().st_size
+    boot = recorder.update("-tftp", "127.0.0.1", "all", "-loop", tmp_size=size // 2)
+    why = re.compile(r"failed to copy /bin/update to " + private_path("memupdate") +
+                     r" to run from RAM: /tmp has \d+ bytes free, the copy needs " + str(size))
+    assert [line for line in boot.stdout.splitlines() if why.fullmatch(line)], boot.stdout
+    assert [m for m in boot.messages if why.fullmatch(m)], boot.messages
     assert boot.status == 255

@@ -3,14 +3,20 @@ the launch, the package's directory and second name, the parameters, the
 checksum tested before anything out of the package runs, and the RAM copy of
 the running tool."""
 
+import re
+import shlex
 import stat
 
 import pytest
 
 from vrec.servers import TFTP
 
+from e2e_util import assert_flash
+
 import test_install
 from test_install import full_package, payload, published
+
+from e2e_util import private_path
 
 # The installation tests' board and recorder.
 board = test_install.board
@@ -44,9 +50,10 @@ def launch_line(dir_word, para):
 
 
 def ram_copies(boot):
-    """The copies of the running tool to "/tmp/memupdate"."""
+    """The copies of the running tool for "/tmp/memupdate" (made in a private
+    folder of the run, then renamed into place)."""
     return [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]
-            and argv[2].startswith("cp  -f ") and " /tmp/memupdate" in argv[2]]
+            and re.fullmatch(r"cp  -f .* " + private_path("memupdate"), argv[2])]
 
 
 def launches(boot):
@@ -69,9 +76,10 @@ def tftp(rec, package, *words, **kw):
 def test_real_tool_installs_the_all_run(rec, board, tmp_path, update_binary):
     tool = update_binary.read_bytes()
     package = package_with_tool(tmp_path, board, tool)
+    before = {slot: rec.read_flash(board.device(slot)) for slot in MAIN_SLOTS if board.has(slot)}
     boot = tftp(rec, package, "all")
     assert boot.ended == "exit" and boot.status == 0, boot.stdout[-3000:]
-    line = launch_line("'/tmp/'", "all  -w")
+    line = launch_line("/tmp/", "all  -w")
     assert launches(boot) == [line]
     assert line in boot.messages
     assert f"Launch update cmd ({line})\n" in boot.stdout
@@ -79,9 +87,9 @@ def test_real_tool_installs_the_all_run(rec, board, tmp_path, update_binary):
     assert "Start update process: update -local /tmp/ all -w -loop " in boot.messages
     assert boot.tmp["/tmp/busybox"]["size"] == len(tool)
     assert boot.tmp["/tmp/busybox"]["mode"] & stat.S_IXUSR
-    for slot in MAIN_SLOTS:
-        if board.has(slot):
-            assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), slot
+    for slot, data in before.items():
+        assert_flash(rec, board.device(slot),
+                     board.written(slot, data, payload(slot, 5000 + 97 * slot)), str(slot))
     # After the child the package is under its name again: moved back when
     # the child removed it, or found in place, its second name then removed.
     messages = boot.messages
@@ -103,8 +111,8 @@ def test_real_tool_does_not_hand_unknown_words_over_again(rec, board, tmp_path, 
     package = package_with_tool(tmp_path, board, update_binary.read_bytes())
     before = {slot: rec.read_flash(board.device(slot)) for slot in MAIN_SLOTS if board.has(slot)}
     boot = tftp(rec, package, "all", "-newword")
-    assert launches(boot) == [launch_line("'/tmp/'", "all '-newword' ")]
-    assert "unknown arguments for the package's update tool: '-newword' \n" in boot.stdout
+    assert launches(boot) == [launch_line("/tmp/", "all -newword ")]
+    assert "unknown arguments for the package's update tool: -newword \n" in boot.stdout
     assert boot.status == 255
     for slot, data in before.items():
         assert rec.read_flash(board.device(slot)) == data
@@ -148,7 +156,7 @@ def test_run_parameters(rec, board, tmp_path, words, para):
     boot = tftp(rec, package, *words, "-wait")
     assert boot.status == 0, boot.stdout
     assert f"after encode, szUpdatePara: {para}\n" in boot.stdout
-    assert launches(boot) == [launch_line("'/tmp/'", para)]
+    assert launches(boot) == [launch_line("/tmp/", para)]
     assert recorded(rec) == ["update", "-local", "/tmp/", *para.split(), "-loop"]
     # The child asks its own questions: the parent asks none.
     assert "risk to update u-boot" not in boot.stdout
@@ -178,7 +186,7 @@ def test_package_directory_and_link(rec, board, tmp_path, where):
         dir_, link = "/tmp/pkg/", "/tmp/pkg//lnAll.bin"
     boot = rec.shell(script + "; echo status=$?", servers=servers, timeout=180)
     assert "status=0" in boot.stdout, boot.stdout
-    assert launches(boot) == [launch_line(f"'{dir_}'", "all  -w")]
+    assert launches(boot) == [launch_line(dir_, "all  -w")]
     relocation = "update relocate /var/pkg/Program.bin -> /tmp/Program.bin"
     assert (relocation in boot.messages) == (where == "relocated")
     package_path = f"{dir_}/Program.bin"
@@ -205,7 +213,7 @@ def test_package_directory_and_link(rec, board, tmp_path, where):
 def test_child_failure_is_the_run_result(rec, board, tmp_path):
     package = package_with_tool(tmp_path, board, standin(3))
     boot = tftp(rec, package, "all", "-force")
-    line = launch_line("'/tmp/'", "all  -f -w")
+    line = launch_line("/tmp/", "all  -f -w")
     assert boot.status == 3
     assert f"Launch update cmd ({line}) failed\n" in boot.stdout
     assert "update All.bin failed! ulRet=3\n" in boot.stdout
@@ -231,12 +239,13 @@ def test_damaged_package_never_runs_its_tool(rec, board, tmp_path, path, force):
 @pytest.mark.parametrize("name", ["/tmp/memupdate", "/tmp/busybox"])
 def test_copies_in_tmp_do_not_copy_themselves(rec, board, tmp_path, name):
     package = full_package(tmp_path, board, custom=False)
+    before = rec.read_flash(board.device(4))
     command = f"{name} update" if name == "/tmp/busybox" else name
     boot = rec.shell(f"cp /bin/update {name} && {command} -tftp 127.0.0.1 uImage -loop -wait; "
                      "echo status=$?", servers=[TFTP({"Program.bin": package})], timeout=180)
     assert "status=0" in boot.stdout, boot.stdout
     assert ram_copies(boot) == []
-    assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+    assert_flash(rec, board.device(4), board.written(4, before, payload(4, 5000 + 97 * 4)))
 
 
 @pytest.mark.parametrize("length, refused", [(63, False), (64, True)])
@@ -256,17 +265,18 @@ def test_executable_path_length(rec, board, tmp_path, length, refused):
         assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
     else:
         assert "status=0" in boot.stdout, boot.stdout
-        assert len(copies) == 1 and copies[0].startswith(f"cp  -f '{path}' /tmp/memupdate")
+        assert len(copies) == 1 and copies[0].startswith(f"cp  -f {path} /tmp/update.run.")
 
 
 def test_real_tool_asks_the_boot_loader_question_itself(rec, board, tmp_path, update_binary):
     package = package_with_tool(tmp_path, board, update_binary.read_bytes())
+    before = rec.read_flash(board.device(1))
     boot = tftp(rec, package, "uboot", "-wait", stdin=b"y\r")
     assert boot.status == 0, boot.stdout[-3000:]
-    assert launches(boot) == [launch_line("'/tmp/'", "uboot  -w")]
+    assert launches(boot) == [launch_line("/tmp/", "uboot  -w")]
     # Asked once, by the child that installs, on the recorder's console.
     assert boot.stdout.count("warning: it will be a risk to update u-boot!") == 1
-    assert rec.holds(board.device(1), payload(1, 5000 + 97))
+    assert_flash(rec, board.device(1), board.written(1, before, payload(1, 5000 + 97)))
 
 
 @pytest.mark.parametrize("words", [("all",), ("all", "-newword")], ids=["run", "unknown-word"])
@@ -289,5 +299,49 @@ def test_directory_that_would_name_another_package(rec, board, tmp_path, words):
         assert "status=0" in boot.stdout, boot.stdout
         assert ("update relocate /tmp/pkg/Program.bin.old/Program.bin -> /tmp/Program.bin"
                 in boot.messages)
-        assert launches(boot) == [launch_line("'/tmp'", "all  -w")]
+        assert launches(boot) == [launch_line("/tmp", "all  -w")]
     assert boot.tmp["/tmp/pkg/Program.bin"]["size"] == 6
+
+
+@pytest.mark.parametrize("words, folder, tail, logged", [
+    # A run handed to the package's tool: the parameters of the run.
+    pytest.param(("all",), None, "-local /tmp/ all  -w -loop", True, id="run"),
+    # Words this tool does not know, with the log not yet open.
+    pytest.param(("all", "-newopt", "x1"), None, "-local /tmp/ all -w -newopt x1  -loop", False,
+                 id="ordinary-words"),
+    pytest.param(("all", "-opt=a,b:c@d%e+f", "two words", "it's", "$(reboot)", ""), None,
+                 "-local /tmp/ all -w -opt=a,b:c@d%e+f 'two words' 'it'\\''s' '$(reboot)' ''  -loop",
+                 False, id="unusual-words"),
+    pytest.param(("all",), "/tmp/my pkg", "-local '/tmp/my pkg/' all  -w -loop", True,
+                 id="unusual-directory"),
+    # A check-only run is handed over as one.
+    pytest.param(("all", "-check", "-newopt"), None, "-local /tmp/ all -w -check -newopt  -loop",
+                 False, id="check-only"),
+    pytest.param(("all", "-newopt"), "/tmp/my pkg", "-local '/tmp/my pkg/' all -w -newopt  -loop",
+                 False, id="unusual-directory-and-word"),
+])
+def test_hand_over_texts(rec, board, tmp_path, words, folder, tail, logged):
+    """The launch line as the shell runs it, on the console and in the log:
+    ordinary words and paths as they are, only unusual ones quoted, and the
+    tool given every word unchanged."""
+    package = package_with_tool(tmp_path, board, standin(0))
+    method = ("-tftp", "127.0.0.1") if folder is None else ("-local", folder)
+    command = " ".join(shlex.quote(w) for w in ("update", *method, *words, "-wait"))
+    if folder is None:
+        boot = rec.shell(f"{command}; echo status=$?", servers=[TFTP({"Program.bin": package})],
+                         timeout=180)
+    else:
+        rec.write_file("/var/pkg/Program.bin", package.read_bytes())
+        boot = rec.shell(f"mkdir -p {shlex.quote(folder)} && cp /var/pkg/Program.bin "
+                         f"{shlex.quote(folder)}/ && {command}; echo status=$?", timeout=180)
+    assert "status=0" in boot.stdout, boot.stdout
+    line = f"chmod +x /tmp/busybox; /tmp/busybox update {tail}"
+    assert launches(boot) == [line]
+    assert f"Launch update cmd ({line})\n" in boot.stdout
+    assert (line in boot.messages) == logged
+    assert (f"Launch update cmd ({line})" in boot.messages) == logged
+    # The shell handed the tool the words as they were given.
+    directory = "/tmp/" if folder is None else folder + "/"
+    unknown = [w for w in words if w != "all"]
+    flags = ["-w"] if logged else ["-w", *unknown]
+    assert recorded(rec) == ["update", "-local", directory, "all", *flags, "-loop"]

@@ -12,7 +12,7 @@ import pytest
 
 from vrec.servers import TFTP
 
-from e2e_util import BOARD, BUILD, build_package
+from e2e_util import BOARD, BUILD, after_write, assert_flash, build_package
 
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
 PACKAGE_INNER = "V1.0.2.1021"
@@ -58,6 +58,12 @@ class Board:
     def web_index(self):
         return self.index(6)
 
+    def written(self, slot, before, image):
+        """The slot's partition after the installation wrote image into it,
+        given what it held before: on NOR flashcp erases only the blocks it
+        writes, on NAND the partition is erased whole first."""
+        return after_write(before, image, 0, self.region(slot)["erase_size"] if self.nor else None)
+
 
 def payload(slot, length=5000):
     seed = f"{NAMES[slot]}-image-".encode()
@@ -75,16 +81,17 @@ def custom_archive(manuinfo=b"MAC_ADDRESS:AA:AA:AA:AA:AA:AA\nVENDOR:acme\n"
 
 
 def full_package(folder, board, *, skip=(), sizes=None, custom=True, crc="auto", extra=None,
-                 lengths=None, layout=()):
+                 lengths=None, layout=(), flash_shift=None):
     """A package with every component the board has (slots in skip left out),
     its boot logo and a customisation archive; no update tool of its own
-    unless extra ({table position: bytes}) brings one."""
+    unless extra ({table position: bytes}) brings one. Each component's
+    FlashOffset is its region's (moved by flash_shift: {slot: bytes})."""
     images, flash = {}, {}
     for slot in SLOT_REGION:
         if slot in skip or not board.has(slot):
             continue
         images[board.index(slot)] = payload(slot, (sizes or {}).get(slot, 5000 + 97 * slot))
-        flash[board.index(slot)] = board.region(slot)["offset"]
+        flash[board.index(slot)] = board.region(slot)["offset"] + (flash_shift or {}).get(slot, 0)
     if custom:
         images[board.index(BOOTLOGO_SLOT)] = b"\x1f\x8b boot logo"
         images[board.web_index + 5] = custom_archive()
@@ -127,13 +134,16 @@ def partitions(rec, board):
 
 def test_full_update_writes_every_component(rec, board, tmp_path):
     package = full_package(tmp_path, board)
+    before = partitions(rec, board)
     boot = update(rec, package, "all", "-loop")
     assert boot.ended == "exit" and boot.status == 0, boot.stdout
-    # Each partition holds its sub-image (the configuration is reset, the
-    # boot loader is not part of "all").
+    # Each partition holds its sub-image and nothing else (the configuration
+    # is reset, the boot loader is not part of "all").
     for slot in (4, 5, 6, 11, 12):
         if board.has(slot):
-            assert rec.holds(board.device(slot), payload(slot, 5000 + 97 * slot)), NAMES[slot]
+            assert_flash(rec, board.device(slot),
+                         board.written(slot, before[slot], payload(slot, 5000 + 97 * slot)),
+                         NAMES[slot])
     assert rec.read_flash(board.device(1)).count(b"\xff") == board.region(1)["size"]
     # The writer's commands in the run's order: kernel, program, web, then the
     # secondary processor's kernel and program.
@@ -164,6 +174,34 @@ def test_full_update_writes_every_component(rec, board, tmp_path):
     assert manuinfo and manuinfo[-1].read_bytes() == (
         b"MAC_ADDRESS:00:11:22:33:44:55\nVENDOR:acme\nDEVICE_SERIAL_NUMBER:REC-0001\n")
     assert "/tmp/Program.bin" not in boot.tmp
+    # The RAM copy's and the customisation's command lines, ordinary paths as
+    # they are.
+    shell = [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]]
+    assert "cp  -f /bin/update /tmp/memupdate.new" in shell
+    assert "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp" in shell
+    assert "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo" in shell
+
+
+DEVCAP = ('<?xml version="1.0" encoding="UTF-8"?>\n<DevCap>\n<Ui><ACustomCfg SupportLanguage="3"/>'
+          "<CurLanguage>1</CurLanguage></Ui>\n</DevCap>\n")
+
+
+def test_language_settings_and_collectors_before_the_first_write(make_recorder, board, tmp_path):
+    """The installation itself carries the language settings and stops every
+    JFFS2 collector, both before it erases or writes anything."""
+    rec = make_recorder(board_type=BOARD, version=VERSION, nvram=NVRAM, devcap=DEVCAP)
+    package = full_package(tmp_path, board)
+    boot = update(rec, package, "all", "-loop", "-wait")
+    assert boot.status == 0, boot.stdout
+    first_write = min(op["t"] for op in boot.mtdlog if op.get("op") in ("erase", "write"))
+    language = [e for e in boot.journal if e["tool"] == "loadtools"
+                and e["argv"][1:] == ["/tmp/cfginfo.txt", "CfgInfo"]]
+    assert len(language) == 1 and language[0]["t"] < first_write
+    assert rec.host_path(language[0]["copy"]).read_bytes() == (
+        b"@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:3\r\n$$\r\n")
+    killed = [e for e in boot.journal if e["tool"] == "killall" and e["argv"][1:2] == ["-9"]]
+    assert [e["argv"][2] for e in killed] == [f"jffs2_gcd_mtd{i}" for i in range(len(rec.devices))]
+    assert killed and max(e["t"] for e in killed) < first_write
 
 
 @pytest.mark.parametrize("words, slots, results", [
@@ -185,7 +223,9 @@ def test_single_components_change_only_their_partitions(rec, board, tmp_path, wo
         if slot == 3:
             continue  # the configuration is reset, not written
         if slot in slots:
-            assert data.startswith(payload(slot, 5000 + 97 * slot)), NAMES[slot]
+            assert_flash(rec, board.device(slot),
+                         board.written(slot, before[slot], payload(slot, 5000 + 97 * slot)),
+                         NAMES[slot])
         else:
             assert data == before[slot], NAMES[slot]
     for name in results:
@@ -217,10 +257,11 @@ def test_failing_web_write_still_writes_the_boot_loader(rec, board, tmp_path):
     if board.nor:
         pytest.skip("on NOR every component goes through the one whole-chip device")
     package = full_package(tmp_path, board)
+    before = rec.read_flash(board.device(1))
     rec.fault(board.device(6), "write", 1, 0)
     boot = update(rec, package, "all", "uboot", "-loop", stdin=b"y\r")
     assert "update web oem activex & logo......" in boot.messages
-    assert rec.holds(board.device(1), payload(1, 5000 + 97))
+    assert_flash(rec, board.device(1), board.written(1, before, payload(1, 5000 + 97)))
     assert 85 in published(boot)
     # ... and the update ends as failed (the boot loader whole), with a reboot.
     assert "update web oem activex & logo failed." in boot.messages
@@ -327,6 +368,7 @@ def test_component_larger_than_its_partition_refuses_the_whole_run(rec, board, t
 @pytest.mark.parametrize("present", ["busybox", "update", "none"])
 def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
     package = full_package(tmp_path, board, custom=False)
+    before = rec.read_flash(board.device(4))
     setup = {"busybox": "ln -s /bin/busybox /tmp/busybox; ",
              "update": "cp /bin/update /tmp/update; ", "none": ""}[present]
     boot = rec.shell(setup + "update -tftp 127.0.0.1 uImage -loop -wait; echo status=$?; "
@@ -334,9 +376,75 @@ def test_flash_applets_tool_is_provided(rec, board, tmp_path, present):
     assert "status=0" in boot.stdout, boot.stdout
     listing = boot.stdout.strip().splitlines()[-1]
     if present == "busybox":
-        assert listing.endswith("-> /bin/busybox")
+        # A link is run only when it is the command's own link to a trusted
+        # "/tmp/update": any other is replaced by a copy of the running tool.
+        assert "->" not in listing and listing.startswith("-rwx")
+        assert boot.tools("cp") and boot.tools("cp")[-1][-1].endswith("/busybox")
     elif present == "update":
         assert listing.endswith("-> /tmp/update")
     else:
         assert "->" not in listing and listing.startswith("-rwx")
-    assert rec.holds(board.device(4), payload(4, 5000 + 97 * 4))
+    assert_flash(rec, board.device(4), board.written(4, before, payload(4, 5000 + 97 * 4)))
+
+
+def refusals(boot):
+    return [m for m in boot.messages if m.startswith("update refused: ") or " lies outside " in m
+            or m == "update check crc failed."]
+
+
+# Each package: installed, checked with -check, checked with pkgtool. The three
+# refuse it together or accept it together ("nor": refused on a NOR board
+# only, where a component is placed by its FlashOffset).
+@pytest.mark.parametrize("case", [
+    dict(name="intact", refused=False),
+    dict(name="program_absent", skip=(5,), refused=False),
+    dict(name="kernel_larger_than_its_partition", grow=4, refused=True),
+    dict(name="web_larger_than_its_partition", grow=6, refused=True),
+    dict(name="kernel_before_its_region", flash_shift={4: -0x10000}, refused="nor"),
+    dict(name="program_past_its_region", flash_shift={5: "end"}, refused="nor"),
+    # The last sub-image claims one byte more than the file holds.
+    dict(name="record_past_the_end_of_the_file", past_the_end=True, refused=True),
+    dict(name="wrong_checksum", crc="wrong", refused=True),
+], ids=lambda c: c["name"])
+def test_check_refuses_what_the_installation_refuses(rec, board, tmp_path, case):
+    refused = board.nor if case["refused"] == "nor" else case["refused"]
+    sizes = None
+    if "grow" in case:
+        if not board.has(case["grow"]):
+            pytest.skip("the board has no such partition")
+        sizes = {case["grow"]: board.region(case["grow"])["size"] + 1}
+    shift = {}
+    for slot, delta in (case.get("flash_shift") or {}).items():
+        # "end": the image's last byte one past its region
+        shift[slot] = board.region(slot)["size"] - (5000 + 97 * slot) + 1 if delta == "end" \
+            else delta
+    lengths = {}
+    if case.get("past_the_end"):
+        last = max((s for s in SLOT_REGION if board.has(s)), key=board.index)
+        lengths = {board.index(last): 5000 + 97 * last + 1}
+    # (the package tool builds what the recorder refuses only when told to)
+    package = full_package(tmp_path, board, skip=case.get("skip", ()), sizes=sizes, custom=False,
+                           crc=case.get("crc", "auto"), lengths=lengths, flash_shift=shift,
+                           layout=("fit = unchecked",))
+
+    tool = subprocess.run([str(BUILD / "pkgtool"), "check", str(package)], capture_output=True,
+                          text=True)
+    kernel_before = rec.read_flash(board.device(4))
+    check = update(rec, package, "all", "-check")
+    install = update(rec, package, "all", "-loop", "-wait")
+
+    assert (tool.returncode != 0) == refused, tool.stdout + tool.stderr
+    assert (check.status != 0) == refused, check.stdout
+    assert (install.status != 0) == refused, install.stdout
+    # The same refusal, made before anything is written; the check writes nothing.
+    assert refusals(check) == refusals(install)
+    assert bool(refusals(install)) == refused
+    assert [op for op in check.mtdlog if op.get("op") in ("erase", "write")] == []
+    if refused:
+        assert [op for op in install.mtdlog if op.get("op") in ("erase", "write")] == []
+        for line in refusals(install):
+            if line.startswith("update refused: "):
+                assert line + "\n" in tool.stdout
+    else:
+        assert_flash(rec, board.device(4),
+                     board.written(4, kernel_before, payload(4, 5000 + 97 * 4)))

@@ -7,7 +7,7 @@ import pytest
 
 from vrec.servers import FTP, PYTHON, TFTP, _Server
 
-from e2e_util import BOARD
+from e2e_util import BOARD, private_path
 
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
 REFUSAL = "Update is running, please wait.\n"
@@ -125,7 +125,8 @@ def test_pairs_started_at_once_make_exactly_one_run(rec, make_package, pair):
     assert out.count("Start update process: ") == 1
     # One RAM copy, one fetch: the refused one touched nothing.
     assert len(boot.tools("tftp")) == (2 if slow else 1)
-    assert len([argv for argv in boot.tools("cp") if argv[-1] == "/tmp/memupdate.new"]) == 1
+    assert len([argv for argv in boot.tools("cp")
+                if re.fullmatch(private_path("memupdate"), argv[-1])]) == 1
     if check:
         assert status == 0, out
         assert "Begin to start watch!\n" in out
@@ -151,33 +152,34 @@ def test_a_run_from_the_ram_copy_keeps_the_lock(rec, make_package):
     script = (f"update {CHECK} > /tmp/a.out 2>&1 & "
               "while ! pidof memupdate > /dev/null; do sleep 0.01; done; sleep 0.2; "
               f"update {CHECK}; echo second=$?; wait $!; echo first=$?; cat /tmp/a.out; "
-              "ls -l /tmp/memupdate /tmp/memupdate.new 2>&1")
+              "ls -d /tmp/memupdate /tmp/update.run.* 2>&1")
     boot = rec.shell(script, servers=[TFTP({"Program.bin": make_package()})])
     out = boot.stdout
     assert REFUSAL + "second=255\n" in out
     assert "first=0\n" in out
     assert out.count("Start update process: ") == 1
-    assert "/tmp/memupdate.new: No such file" in out
+    # The copy's private folder went once the copy was in place.
+    assert "/tmp/update.run.*: No such file" in out
 
 
-@pytest.mark.parametrize("blocker", ["mkdir /tmp/update.lock",
-                                     "ln -s /tmp/elsewhere /tmp/update.lock"],
-                         ids=["folder", "symlink"])
-def test_without_a_lock_file_the_process_count_decides(rec, make_package, blocker):
-    """No lock can be had (the name is taken by a folder, or by a link that is
-    not followed): a lone run still goes ahead, a second one is refused by the
-    count of processes."""
-    rec.fail("tftp", 1)
-    script = (f"{blocker}; update {CHECK} > /tmp/a.out 2>&1 & "
-              "while ! pidof memupdate > /dev/null; do sleep 0.01; done; sleep 0.2; "
-              f"update {CHECK}; echo second=$?; wait $!; echo first=$?; cat /tmp/a.out; "
-              "ls /tmp/elsewhere 2>&1")
-    boot = rec.shell(script, servers=[TFTP({"Program.bin": make_package()})])
+@pytest.mark.parametrize("blocker,what", [
+    ("mkdir /tmp/update.lock", "is not a regular file"),
+    ("ln -s /tmp/elsewhere /tmp/update.lock", "is a symbolic link"),
+    ("mkfifo /tmp/update.lock", "is not a regular file"),
+    ("touch /tmp/update.lock; chmod 622 /tmp/update.lock", "is writable by other users"),
+], ids=["folder", "symlink", "fifo", "writable"])
+def test_anything_but_a_lock_file_at_the_lock_name_is_refused(rec, make_package, blocker, what):
+    """The lock's name taken by something that is no lock file of root's: every
+    start is refused at once with its own code, and nothing is touched (a
+    planted link is not followed, a FIFO does not block the open)."""
+    script = (f"{blocker}; update {CHECK}; echo status=$?; ls /tmp/elsewhere 2>&1")
+    boot = rec.shell(script, servers=[TFTP({"Program.bin": make_package()})], timeout=20)
     out = boot.stdout
-    assert REFUSAL + "second=255\n" in out
-    assert "first=0\n" in out
-    assert out.count("Start update process: ") == 1
+    assert out.startswith(f"Update refused: /tmp/update.lock {what}; it is no lock file of "
+                          "this command.\nstatus=245\n"), out
     assert "/tmp/elsewhere: No such file" in out
+    assert started_runs(boot) == [] and boot.tools("tftp") == []
+    assert boot.duration < 5
 
 
 # ---- signals ----------------------------------------------------------------------

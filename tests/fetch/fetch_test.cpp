@@ -27,10 +27,10 @@ std::string Build(uint16_t trans, const std::string& name, const std::string& us
 // redirection into a missing folder and run nothing.
 TEST(InRecorderFetchCommand, SendsTheClientsErrorsToTheLogWheneverItCanBeAppended) {
     SKIP_UNLESS_IN_RECORDER();
-    const std::string tftp = "mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin "
-                             "'127.0.0.1' -b 8192";
-    const std::string ftp = "mkdir -p /tmp;ftpget -u 'admin' -p 'pw' '127.0.0.1' "
-                            "/tmp/Program.bin 'Program.bin'";
+    const std::string tftp = "mkdir -p /tmp;tftp -g -r Program.bin -l /tmp/Program.bin "
+                             "127.0.0.1 -b 8192";
+    const std::string ftp = "mkdir -p /tmp;ftpget -u admin -p pw 127.0.0.1 "
+                            "/tmp/Program.bin Program.bin";
     const std::string redirect = " 2>>/var/log/update.log";
     LOG_Close();
     ASSERT_EQ(std::system("mkdir -p /var/log && rm -f /var/log/update.log"), 0);
@@ -58,18 +58,18 @@ TEST(InRecorderFetchCommand, SendsTheClientsErrorsToTheLogWheneverItCanBeAppende
 }
 
 TEST(FetchCommand, ACommandThatWouldNotFitIsRefusedNotCut) {
-    // The TFTP command around the name is 90 characters with the log open
-    // (its quotes included): a name of 421 characters makes 511, one more is
-    // refused.
+    // The TFTP command around the name is 86 characters with the log open
+    // (plain words, none quoted): a name of 425 characters makes 511, one
+    // more is refused.
     testutil::TempDir dir;
     ASSERT_TRUE(LOG_Open((dir / "update.log").c_str()));
     int result = 9;
-    std::string fits = Build(TRANS_TFTP, std::string(421, 'n'), "admin", "pw", &result);
+    std::string fits = Build(TRANS_TFTP, std::string(425, 'n'), "admin", "pw", &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fits.size(), 511u);
     EXPECT_EQ(fits.substr(fits.size() - 23), " 2>>/var/log/update.log");
     testing::internal::CaptureStdout();
-    std::string cut = Build(TRANS_TFTP, std::string(422, 'n'), "admin", "pw", &result);
+    std::string cut = Build(TRANS_TFTP, std::string(426, 'n'), "admin", "pw", &result);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "The fetch command is too long: 512 characters, at most 511\n");
     EXPECT_EQ(result, -1);

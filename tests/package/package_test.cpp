@@ -292,6 +292,32 @@ TEST_F(PackageTest, UnpackCopiesOneSubImage) {
     EXPECT_EQ(ReadAll(out), big);
 }
 
+// At a fixed name in a folder others write: a link there is replaced, never
+// written through, and the name shows the old file or the whole new one.
+TEST_F(PackageTest, UnpackAnewReplacesWhatIsAtTheName) {
+    std::string pkg = BuildPackage(dir, TwoImages());
+    std::string victim = dir.write("victim", "root's file");
+    std::string out = dir.file("busybox");
+    ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
+    ASSERT_EQ(UPDATE_UnpackFileAnew(pkg.c_str(), 4096, 5003, out.c_str(), 0755), 0);
+    EXPECT_EQ(ReadAll(victim), "root's file");
+    EXPECT_EQ(ReadAll(out), kernel);
+    struct stat st = {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // A failed copy leaves the name as it was, and no fresh file beside it.
+    std::string missing = dir.file("missing.bin");
+    Console(
+        [&] { EXPECT_EQ(UPDATE_UnpackFileAnew(missing.c_str(), 0, 1, out.c_str(), 0755), -1); });
+    EXPECT_EQ(ReadAll(out), kernel);
+    std::string nowhere = dir.file("no/such/dir/x.out");
+    std::string console = Console(
+        [&] { EXPECT_EQ(UPDATE_UnpackFileAnew(pkg.c_str(), 4096, 1, nowhere.c_str(), 0644), -1); });
+    EXPECT_EQ(console, "open pszUnpackFileName file:" + nowhere + ". fail\n");
+}
+
 TEST_F(PackageTest, UnpackFailuresAreReported) {
     std::string pkg = BuildPackage(dir, TwoImages());
     std::string missing = dir.file("missing.bin");

@@ -155,14 +155,37 @@ TEST(ExecArgv, PassesArgumentsUnchanged) {
 }
 
 TEST(Quote, ShellHandsTheValueOverUnchanged) {
+    // Ordinary words and paths stand as they are; anything else is quoted.
+    const struct {
+        const char* value;
+        const char* word;
+    } cases[] = {
+        {"plain", "plain"},
+        {"/tmp/", "/tmp/"},
+        {"-newopt", "-newopt"},
+        {"a_b.c/d:e=f@g%h+i,j-k09", "a_b.c/d:e=f@g%h+i,j-k09"},
+        {"with space", "'with space'"},
+        {"it's", R"('it'\''s')"},
+        {"'", R"(''\''')"},
+        {"a;b|c&d", "'a;b|c&d'"},
+        {"$(touch x)`y`", "'$(touch x)`y`'"},
+        {"back\\slash", "'back\\slash'"},
+        {"~root", "'~root'"},
+        {"*", "'*'"},
+        {"x\ny", "'x\ny'"},
+        {"tab\t", "'tab\t'"},
+        {"\xff\x80", "'\xff\x80'"},
+        {"", "''"},
+    };
     testutil::TempDir dir;
-    const char* values[] = {"plain",   "with space",    "it's",        "'",
-                            "a;b|c&d", "$(touch x)`y`", "back\\slash", ""};
-    for (const char* v : values) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string word = FUNC_Quote(c.value).c_str();
+        EXPECT_EQ(word, c.word);
         std::string out = dir / "out";
-        std::string cmd = "printf %s " + std::string(FUNC_Quote(v).c_str()) + " > " + out;
-        EXPECT_EQ(FUNC_System(cmd.c_str()), 0) << v;
-        EXPECT_EQ(testutil::ReadFile(out), v);
+        std::string cmd = "printf %s " + word + " > " + out;
+        EXPECT_EQ(FUNC_System(cmd.c_str()), 0);
+        EXPECT_EQ(testutil::ReadFile(out), c.value);
     }
     EXPECT_FALSE(std::filesystem::exists("x"));
 }

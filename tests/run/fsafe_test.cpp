@@ -397,4 +397,35 @@ TEST(Trust, AProgramAlsoNeedsAFolderNobodyElseControls) {
     EXPECT_EQ(FUNC_CheckTrustedProgram(s.At("busybox").c_str()), TRUST_LINK);
 }
 
+TEST(PrivateDir, LeftoversOfKilledRunsAreRemovedAndNothingElse) {
+    Stage s;
+    const std::string prefix = s.shared + "/update.run.";
+    auto folder = [&](const std::string& name, mode_t mode) {
+        std::string path = s.shared + "/" + name;
+        fs::create_directories(path + "/oem");
+        testutil::WriteFile(path + "/Program.bin", "partial");
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    std::string left = folder("update.run.AbC123", 0700);
+    std::string open = folder("update.run.Open12", 0755);    // not private: not one of ours
+    std::string longer = folder("update.run.AbC1234", 0700); // not a mkdtemp name
+    std::string other = folder("other.run.AbC123", 0700);    // another prefix
+    fs::create_directory_symlink(s.outside, s.shared + "/update.run.Link12");
+    std::string foreign;
+    if (geteuid() == 0) {
+        foreign = folder("update.run.Other1", 0700);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(FUNC_RemoveLeftoverPrivateDirs(prefix.c_str()), 1);
+    EXPECT_FALSE(fs::exists(left));
+    for (const std::string& kept : {open, longer, other, foreign}) {
+        if (!kept.empty()) {
+            EXPECT_TRUE(fs::exists(kept + "/Program.bin")) << kept;
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(s.shared + "/update.run.Link12"));
+    EXPECT_TRUE(s.VictimUntouched());
+}
+
 } // namespace

@@ -58,7 +58,7 @@ const ParseCase kCases[] = {
      "1.2.3.4",
      "bob"},
     {"fix_one", {"-fix", "1"}, 0, 0x040, 30, 0, 1, 0, 0, 1, 1},
-    {"fix_two_is_unknown", {"-fix", "2"}, -1, 0x040, 30, 0, 1, 0, 0, 1, 0, "", "admin", "", "'2' "},
+    {"fix_two_is_unknown", {"-fix", "2"}, -1, 0x040, 30, 0, 1, 0, 0, 1, 0, "", "admin", "", "2 "},
     {"fix_wrong_count", {"-fix", "1", "0"}, -1, 0, 30, 0, 1},
     {"uimage_program",
      {"-tftp", "1.2.3.4", "uImage", "program"},
@@ -117,21 +117,7 @@ const ParseCase kCases[] = {
      "",
      "admin",
      "/mnt/usb"},
-    {"web_is_unknown",
-     {"-web", "x"},
-     -1,
-     0x040,
-     30,
-     0,
-     1,
-     0,
-     0,
-     0,
-     0,
-     "",
-     "admin",
-     "",
-     "'-web' 'x' "},
+    {"web_is_unknown", {"-web", "x"}, -1, 0x040, 30, 0, 1, 0, 0, 0, 0, "", "admin", "", "-web x "},
     {"value_as_last_argument",
      {"-tftp", "1.2.3.4", "all", "-u"},
      0,
@@ -270,8 +256,10 @@ TEST(ParseArgs, RefusesValuesLongerThanTheirFieldAndKeepsDefaults) {
 
 TEST(ParseArgs, UnknownListKeepsWholeWordsOnly) {
     std::vector<std::string> words = {"update", "-local", "/x"};
+    // Words the list must quote (each holds a blank).
     for (int i = 0; i < 40; ++i) {
-        words.push_back(std::string(20, static_cast<char>('a' + i % 26)));
+        words.push_back(std::string(10, static_cast<char>('a' + i % 26)) + " " +
+                        std::string(9, static_cast<char>('a' + i % 26)));
     }
     Argv argv(words);
     UpdateRequest req{};
@@ -430,22 +418,41 @@ TEST(Encode, ParaFromRequestAndUnknownArguments) {
     ASSERT_EQ(UPDATE_ParseArgs(argv.argc(), argv.argv(), req, unknown), -1);
     UpdatePara para("stale");
     UPDATE_EncodePara(req, unknown, para);
-    EXPECT_EQ(para.view(), "-f -w '--new' 'x y' ");
+    EXPECT_EQ(para.view(), "-f -w --new 'x y' ");
 
     Argv single({"update", "-tftp", "1.2.3.4", "uboot", "--new"});
     UpdateRequest one{};
     UnknownArgs unknownOne;
     UPDATE_ParseArgs(single.argc(), single.argv(), one, unknownOne);
     UPDATE_EncodePara(one, unknownOne, para);
-    EXPECT_EQ(para.view(), "uboot '--new' ");
+    EXPECT_EQ(para.view(), "uboot --new ");
+
+    // A check-only run stays one in the hands of the tool that takes it over.
+    const struct {
+        std::vector<std::string> args;
+        const char* para;
+    } checks[] = {
+        {{"update", "-tftp", "1.2.3.4", "all", "-check", "-someword"}, "all -check -someword "},
+        {{"update", "-tftp", "1.2.3.4", "all", "-c", "-f", "-w", "-x"}, "all -f -w -check -x "},
+        {{"update", "-local", "/p", "-someword", "-c"}, "-check -someword "},
+    };
+    for (const auto& c : checks) {
+        Argv words(c.args);
+        UpdateRequest req{};
+        UnknownArgs unknownWords;
+        ASSERT_EQ(UPDATE_ParseArgs(words.argc(), words.argv(), req, unknownWords), -1);
+        UPDATE_EncodePara(req, unknownWords, para);
+        EXPECT_EQ(para.view(), c.para);
+    }
 }
 
 TEST(Encode, ParaKeepsUnknownWordsWhole) {
-    // 21 words of 20 characters (23 each, quoted with a blank) and one of 27
-    // quoted whose blank lies inside its quotes: a list of 511 characters.
+    // 21 words of 20 characters that must be quoted (23 each, quoted with a
+    // blank) and one of 27 quoted whose blank lies inside its quotes: a list
+    // of 511 characters.
     std::vector<std::string> words = {"update", "-local", "/x", "uboot", "-f", "-w"};
     for (int i = 0; i < 21; ++i) {
-        words.push_back(std::string(20, static_cast<char>('a' + i)));
+        words.push_back(std::string(19, static_cast<char>('a' + i)) + "!");
     }
     words.push_back("q' " + std::string(19, 'r'));
     Argv argv(words);

@@ -361,4 +361,44 @@ TEST(InRecorderInstance, TheLockDecidesAndAForgedDescriptorIsNotTrusted) {
         testing::ExitedWithCode(0), "");
 }
 
+// Something else at the lock's name: refused at once, whatever it is, and
+// never followed or waited for (a FIFO would hang a blocking open).
+TEST(InRecorderInstance, AnythingButARootLockFileIsRefused) {
+    SKIP_UNLESS_IN_RECORDER();
+    const std::string target = "/tmp/lock-target";
+    struct {
+        const char* name;
+        const char* plant; // shell commands
+        FILE_TRUST_E why;
+    } cases[] = {
+        {"link to a file", "echo root > /tmp/lock-target; ln -s /tmp/lock-target /tmp/update.lock",
+         TRUST_LINK},
+        {"dangling link", "ln -s /tmp/lock-target /tmp/update.lock", TRUST_LINK},
+        {"fifo", "mkfifo /tmp/update.lock", TRUST_NOT_REGULAR},
+        {"folder", "mkdir /tmp/update.lock", TRUST_NOT_REGULAR},
+        {"writable by others", "touch /tmp/update.lock; chmod 666 /tmp/update.lock",
+         TRUST_WRITABLE},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(std::system("rm -rf /tmp/update.lock /tmp/lock-target"), 0);
+        ASSERT_EQ(std::system(c.plant), 0) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EXIT(
+            {
+                unsetenv(kInstanceLockEnv);
+                FILE_TRUST_E why = TRUST_OK;
+                int r = UPDATE_LockInstance(&why);
+                _exit(r == kInstanceRefused && why == c.why ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
+        // A dangling link is not followed into making its target.
+        if (std::string(c.name) == "dangling link") {
+            EXPECT_NE(access(target.c_str(), F_OK), 0);
+        }
+    }
+    ASSERT_EQ(std::system("rm -rf /tmp/update.lock /tmp/lock-target"), 0);
+}
+
 } // namespace

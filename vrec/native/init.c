@@ -204,8 +204,9 @@ static int list_entry(const char* path, const struct stat* st, int type, struct 
                 : S_ISLNK(st->st_mode) ? 'l'
                 : S_ISREG(st->st_mode) ? 'f'
                                        : 'o';
-    vb_printf(&b, ",\"type\":\"%c\",\"mode\":%u,\"size\":%lld,\"nlink\":%lu", kind,
-              (unsigned)(st->st_mode & 07777), (long long)st->st_size, (unsigned long)st->st_nlink);
+    vb_printf(&b, ",\"type\":\"%c\",\"mode\":%u,\"size\":%lld,\"nlink\":%lu,\"uid\":%u", kind,
+              (unsigned)(st->st_mode & 07777), (long long)st->st_size, (unsigned long)st->st_nlink,
+              (unsigned)st->st_uid);
     if (S_ISLNK(st->st_mode)) {
         char target[4096];
         ssize_t k = readlink(path, target, sizeof target - 1);

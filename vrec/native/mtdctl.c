@@ -6,6 +6,7 @@
  *   vrec-mtdctl bad DEVICE OFFSET
  *   vrec-mtdctl write DEVICE OFFSET FILE      (the whole file in one pwrite)
  *   vrec-mtdctl islocked DEVICE START LENGTH
+ *   vrec-mtdctl ecclayout DEVICE rw|ro       (ECCGETLAYOUT)
  *   vrec-mtdctl open DEVICE rw|ro             (opens and closes)
  *   vrec-mtdctl ioctl DEVICE REQUEST rw|ro    (the request with a NULL argument)
  *   vrec-mtdctl fsync DEVICE                  (fsync, then fdatasync)
@@ -100,6 +101,27 @@ int main(int argc, char** argv) {
             return fail();
         }
         printf("ok %s\n", set ? "" : e.Value);
+        return 0;
+    }
+    if (strcmp(cmd, "ecclayout") == 0 && argc == 4) {
+        int fd = open(argv[2], strcmp(argv[3], "ro") == 0 ? O_RDONLY : O_RDWR);
+        struct nand_ecclayout_user lay;
+        memset(&lay, 0, sizeof lay);
+        if (fd < 0 || ioctl(fd, ECCGETLAYOUT, &lay) != 0) {
+            return fail();
+        }
+        printf("ok eccbytes=%u eccpos=", lay.eccbytes);
+        for (unsigned i = 0; i < lay.eccbytes && i < MTD_MAX_ECCPOS_ENTRIES; i++) {
+            printf("%s%u", i ? "," : "", lay.eccpos[i]);
+        }
+        printf(" oobavail=%u oobfree=", lay.oobavail);
+        for (unsigned i = 0, shown = 0; i < MTD_MAX_OOBFREE_ENTRIES; i++) {
+            if (lay.oobfree[i].offset != 0 || lay.oobfree[i].length != 0) {
+                printf("%s%u:%u", shown++ ? "," : "", lay.oobfree[i].offset, lay.oobfree[i].length);
+            }
+        }
+        printf("\n");
+        close(fd);
         return 0;
     }
     if ((strcmp(cmd, "open") == 0 || strcmp(cmd, "ioctl") == 0) && argc >= 4) {

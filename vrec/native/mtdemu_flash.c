@@ -502,6 +502,37 @@ int mtd_ioctl(int d, int fd, unsigned long req, void* arg) {
         }
         return 0;
     }
+    case ECCGETLAYOUT: {
+        /* The kernel's legacy answer: a chip without an OOB layout (NOR)
+         * has none to give; the NAND chip gives the layout of a large-page
+         * chip with software Hamming ECC (3 bytes per 256), as nandsim does:
+         * the ECC bytes from 40 (80 with 128 OOB bytes), free bytes from 2 up
+         * to them and after them. */
+        uint32_t at = dv->oobsize == 128 ? 80 : 40;
+        uint32_t ecc = dv->writesize / 256 * 3;
+        /* (a chip whose ECC bytes would not fit its OOB is not modelled) */
+        if (dv->type != MTD_NANDFLASH || (dv->oobsize != 64 && dv->oobsize != 128) ||
+            at + ecc > dv->oobsize) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (!arg) {
+            errno = EFAULT;
+            return -1;
+        }
+        struct nand_ecclayout_user* lay = arg;
+        memset(lay, 0, sizeof *lay);
+        for (uint32_t i = 0; i < ecc && i < MTD_MAX_ECCPOS_ENTRIES; i++) {
+            lay->eccpos[i] = at + i;
+            lay->eccbytes++;
+        }
+        lay->oobfree[0].offset = 2;
+        lay->oobfree[0].length = at - 2;
+        lay->oobfree[1].offset = at + ecc;
+        lay->oobfree[1].length = dv->oobsize - at - ecc;
+        lay->oobavail = lay->oobfree[0].length + lay->oobfree[1].length;
+        return 0;
+    }
     case MEMGETREGIONCOUNT:
         if (!arg) {
             errno = EFAULT;

@@ -2,7 +2,6 @@
 
 import os
 
-import pytest
 from conftest import run_cases
 
 
@@ -93,8 +92,6 @@ def test_update_v_shows_what_the_recorder_was_given(make_recorder):
     rec = make_recorder(board_type="DXS-N9616-T", uboot_rev="UB61",
                         version="PUB:R3121P03\nINN:WJDHA714K604C19-X\nBUILD:2024-05-06 07:08:09\n")
     boot = rec.update("-v")
-    if "not available in this build" in boot.stdout + boot.stderr:
-        pytest.skip("the update binary has no version report yet")
     assert boot.status == 0
     assert boot.stdout.splitlines() == [
         "Current version: R3121P03", "Inerversion: WJDHA714K604C19-X", "Board type: DXS-N9616-T",

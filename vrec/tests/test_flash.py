@@ -42,6 +42,9 @@ SEEK = ("python3 -c 'import os, sys; fd = os.open(\"/dev/mtd4\", os.O_RDONLY)\n"
         "try: print(os.lseek(fd, int(sys.argv[1]), int(sys.argv[2])))\n"
         "except OSError as e: print(__import__(\"errno\").errorcode[e.errno])'")
 
+NAND_LAYOUT = ("ok eccbytes=24 eccpos=" + ",".join(str(i) for i in range(40, 64))
+               + " oobavail=38 oobfree=2:38,64:0")
+
 # (name, command, expected output): answers to bad requests. Each of them was
 # seen on Linux 6.1 with nandsim (scripts/kernel-vm.sh asks the kernel the
 # same questions).
@@ -73,6 +76,11 @@ NAND_ERRORS = [
     ("read past the end", "dd if=/dev/mtd4 bs=4096 skip=2048 count=1 2>/dev/null | wc -c", "0"),
     ("seek to the end", f"{SEEK} 0 2", "8388608"),
     ("seek past the end", f"{SEEK} 8388609 0", "EINVAL"),
+    # the legacy ECC layout query (mtd-utils' NAND writer asks it): that of a
+    # large-page chip with software Hamming ECC, on any descriptor
+    ("ECC layout", f"{MTDCTL} ecclayout /dev/mtd4 rw", NAND_LAYOUT),
+    ("ECC layout on a read-only descriptor", f"{MTDCTL} ecclayout /dev/mtd4ro ro", NAND_LAYOUT),
+    ("ECC layout of the block device", f"{MTDCTL} ecclayout /dev/mtdblock4 ro", "error ENOTTY"),
 ]
 
 
@@ -91,8 +99,11 @@ def test_nor_takes_writes_of_any_size_at_any_offset(make_recorder):
         ("erase", f"{MTDCTL} erase /dev/mtd4 0 0x10000"),
         ("odd write", f"{MTDCTL} write /dev/mtd4 5 /three.bin"),
         ("erase unaligned", f"{MTDCTL} erase /dev/mtd4 0x8000 0x10000"),
+        # a NOR chip has no OOB layout to give
+        ("ECC layout", f"{MTDCTL} ecclayout /dev/mtd4 ro"),
     ])
-    assert out == {"erase": "ok", "odd write": "ok 3", "erase unaligned": "error EINVAL"}
+    assert out == {"erase": "ok", "odd write": "ok 3", "erase unaligned": "error EINVAL",
+                   "ECC layout": "error EOPNOTSUPP"}
     assert rec.read_flash("mtd4", 0, 10) == b"\xff" * 5 + b"\x12\x34\x56\xff\xff"
 
 

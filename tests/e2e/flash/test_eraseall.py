@@ -31,6 +31,8 @@ def test_nand_bad_second_block_is_left_alone(make_recorder):
     assert ops(boot, "erase") == [0, 0x40000, 0x60000, 0x80000, 0xA0000]
     assert rec.read_flash("mtd1", 0x20000, 0x20000) == old[0x20000:0x40000]
     assert rec.read_flash("mtd1", 0x40000, 0x80000) == b"\xff" * 0x80000
+    # the whole partition: every block erased but the bad one
+    assert rec.read_flash("mtd1") == b"\xff" * 0x20000 + old[0x20000:0x40000] + b"\xff" * 0x80000
 
 
 @pytest.mark.parametrize("old_kernel, status, err, erased", [
@@ -76,6 +78,7 @@ def test_refusals_and_device_errors(make_recorder, device, fault, err, erased):
     rec = make_recorder(profile=7)
     rec.write_file("/plain", b"data")
     rec.program_flash("mtd1", 0, b"\0" * 0x40000)
+    before = rec.read_flash("mtd1")
     if fault:
         rec.fault("mtd1", fault[0], nth=fault[1], errno="EIO")
     boot = eraseall(rec, device)
@@ -84,6 +87,12 @@ def test_refusals_and_device_errors(make_recorder, device, fault, err, erased):
     done = [e["off"] for e in boot.mtdlog if e["op"] == "erase" and e["errno"] == 0]
     assert done == erased
     assert rec.read_flash("mtd1", 0x20000, 0x20000) == b"\0" * 0x20000
+    # the whole partition: the blocks erased before the error, the rest as before
+    block = 0x20000
+    expected = bytearray(before)
+    for off in erased:
+        expected[off:off + block] = b"\xff" * block
+    assert rec.read_flash("mtd1") == bytes(expected)
 
 
 def test_usage_without_a_device(recorder):

@@ -5,6 +5,7 @@ NOR chip unlock."""
 import shlex
 
 import pytest
+from e2e_util import after_write, assert_flash
 from flashtest import (driver_args, install_driver, install_shim, lines, nand_profile, nor_profile,
                        pattern)
 from vrec.recorder import DEFAULT_CMDLINE
@@ -112,6 +113,7 @@ def test_component_write(make_recorder, number, root, slot):
     package = pattern(0x10000, seed=slot)
     old = b"\0" * 0x20000
     rec.program_flash(dev, 0, old)
+    before = rec.read_flash(dev)
     rec.write_file("/var/runtime/config/settings", b"x")
     cmds, markers, holds = expected(board, root, slot)
     cmds = [c.format(flash=region.offset) for c in cmds]
@@ -125,7 +127,7 @@ def test_component_write(make_recorder, number, root, slot):
         assert commands(boot) == []
         assert ["sh", "-c", "rm -rf /var/runtime/*"] in boot.tools("sh")
         assert list((rec.root / "var/runtime").iterdir()) == []
-        assert rec.read_flash(dev, 0, len(old)) == old
+        assert_flash(rec, dev, before)
         return
     assert boot.messages == [f"Begin write flash, mtd:{dev}", *cmds, *read_back(cmds, dev, LENGTH),
                              "Write flash over."]
@@ -138,6 +140,10 @@ def test_component_write(make_recorder, number, root, slot):
     assert first == (data + b"\xff" * (block - LENGTH) if holds == "data" else b"\xff" * block)
     # flashcp erases only the blocks it writes; flash_eraseall the whole partition
     assert second == (old[:block] if cmds[0].startswith("/tmp/busybox flashcp") else b"\xff" * block)
+    # and nothing else in the partition changed
+    flashcp = cmds[0].startswith("/tmp/busybox flashcp")
+    assert_flash(rec, dev, after_write(before, data if holds == "data" else b"", 0,
+                                       block if flashcp else None))
     if holds == "volume":
         assert rec.ubi_volume() == data
         assert rec.nvram().get("sync_mmap") == "1"
@@ -157,6 +163,7 @@ def test_single_image_write(make_recorder, board, dev, cmds):
     rec = make_board(make_recorder, nor_profile() if board == "nor" else nand_profile(), ROOTS["ubi"])
     image = pattern(5 * 8192 + 3, seed=7)
     rec.program_flash(dev, 0, b"\0" * 0x20000)
+    before = rec.read_flash(dev)
     cmds = [c.format(n=len(image)) for c in cmds]
     boot, result, console = write(rec, dev, "/tmp/image", 0, len(image), 0, mode="writeimage",
                                   files={"/tmp/image": image})
@@ -166,6 +173,7 @@ def test_single_image_write(make_recorder, board, dev, cmds):
                              "Write flash over."]
     assert commands(boot) == cmds
     assert rec.read_flash(dev, 0, len(image)) == image
+    assert_flash(rec, dev, after_write(before, image, 0, rec.profile.erasesize if board == "nor" else None))
 
 
 @pytest.mark.parametrize("board, tool, failures", [
@@ -179,6 +187,7 @@ def test_retries(make_recorder, board, tool, failures):
     kernel = rec.profile.region(SLOTS["kernel"])
     rec.fail(tool, times=failures, status=3)
     package = pattern(0x10000)
+    before = rec.read_flash("mtd4")
     boot, result, console = write(rec, "@4", PACKAGE, 0x100, LENGTH, kernel.offset, files={PACKAGE: package})
 
     attempts = min(failures + 1, 10)
@@ -210,6 +219,8 @@ def test_retries(make_recorder, board, tool, failures):
         checked = [] if board == "nor" else ["/dev/mtd4 read back: 6149 bytes as written"]
         assert messages == after + checked + ["Write flash over."]
         assert rec.read_flash("mtd4", 0, LENGTH) == package[0x100:0x100 + LENGTH]
+        assert_flash(rec, "mtd4", after_write(before, package[0x100:0x100 + LENGTH], 0,
+                                              rec.profile.erasesize if board == "nor" else None))
         messages = [m for m in messages if m not in checked]
     assert console[-len(messages):] == messages
 
@@ -368,6 +379,7 @@ def test_writes_that_cannot_succeed_touch_nothing(make_recorder, number, package
     rec.program_flash("mtd4", 0, old)
     boot_loader = pattern(0x20000, seed=4)
     rec.program_flash("mtd1", 0, boot_loader)
+    before = {dev: rec.read_flash(dev) for dev in ("mtd4", "mtd1")}
     boot, result, console = write(rec, "@4", package, offset, length, at, files={package: pattern(0x10000)})
     message = message.format(at=at, size=kernel.size, off=kernel.offset)
     assert result == -1
@@ -375,6 +387,8 @@ def test_writes_that_cannot_succeed_touch_nothing(make_recorder, number, package
     assert commands(boot) == []
     assert rec.read_flash("mtd4", 0, len(old)) == old
     assert rec.read_flash("mtd1", 0, len(boot_loader)) == boot_loader
+    for dev, data in before.items():
+        assert_flash(rec, dev, data)
 
 
 @pytest.mark.parametrize("board", ["nor", "nand"])
@@ -383,9 +397,14 @@ def test_longest_package_path_and_a_record_filling_its_region(make_recorder, boa
     web = rec.profile.region(SLOTS["web"])
     block = rec.profile.erasesize
     package = pattern(0x8000) + pattern(block, seed=5)
+    before = rec.read_flash("mtd6")
     # the web client ends where its region ends, and where the package ends
     boot, result, console = write(rec, "@6", LONGEST, 0x8000, block, web.offset + web.size - block,
                                   files={LONGEST: package})
     assert result == 0
     assert boot.messages[-1] == "Write flash over."
     assert rec.read_flash("mtd6", web.size - block if board == "nor" else 0, block) == package[0x8000:]
+    if board == "nor":
+        assert_flash(rec, "mtd6", after_write(before, package[0x8000:], web.size - block, block))
+    else:
+        assert_flash(rec, "mtd6", after_write(before, package[0x8000:]))

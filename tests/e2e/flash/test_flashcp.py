@@ -1,6 +1,7 @@
 """The flashcp applet of the update binary on emulated NOR flash."""
 
 import pytest
+from e2e_util import after_write, assert_flash
 from flashtest import install_shim, pattern
 
 BLOCK = 0x10000  # erase size of the NOR boards
@@ -32,6 +33,7 @@ def ops(boot, op):
 
 def test_three_blocks_and_one_byte(nor):
     data = pattern(3 * BLOCK + 1)
+    before = nor.read_flash("mtd4")
     nor.write_file("/image", data + pattern(100, seed=9))
     boot = flashcp(nor, "-l", hex(len(data)), "/image", DEV)
     assert (boot.status, boot.stderr) == (0, "")
@@ -44,10 +46,12 @@ def test_three_blocks_and_one_byte(nor):
     assert [n for _, n in ops(boot, "write")] == [8192] * 24 + [1]
     assert nor.read_flash("mtd4", 0, 4 * BLOCK) == data + b"\xff" * (BLOCK - 1)
     assert nor.read_flash("mtd4", 4 * BLOCK, 16) == b"\0" * 16  # fifth block left alone
+    assert_flash(nor, "mtd4", after_write(before, data, 0, BLOCK))
 
 
 def test_range_of_a_package_at_a_flash_offset(nor):
     package = pattern(0x30000)
+    before = nor.read_flash("mtd4")
     nor.write_file("/tmp-package", package)
     # options in any order, values in every base notation, the last one wins
     boot = flashcp(nor, "-l", "20480", "-o", "0x20000", "-g", "99", "-g", "0x1234", "-o", "0400000",
@@ -58,6 +62,7 @@ def test_range_of_a_package_at_a_flash_offset(nor):
     assert nor.read_flash("mtd4", 0x20000, 0x5000) == package[0x1234:0x6234]
     assert nor.read_flash("mtd4", 0x25000, BLOCK - 0x5000) == b"\xff" * (BLOCK - 0x5000)
     assert nor.read_flash("mtd4", 0x10000, BLOCK) == b"\0" * BLOCK
+    assert_flash(nor, "mtd4", after_write(before, package[0x1234:0x6234], 0x20000, BLOCK))
 
 
 @pytest.mark.parametrize("args", [
@@ -67,11 +72,13 @@ def test_range_of_a_package_at_a_flash_offset(nor):
 ])
 def test_length_zero_is_the_file_size(nor, args):
     data = pattern(BLOCK + 5000)
+    before = nor.read_flash("mtd4")
     nor.write_file("/image", data)
     boot = flashcp(nor, *args, "/image", DEV)
     assert (boot.status, boot.stderr) == (0, "")
     assert ops(boot, "erase") == [(BLOCK, BLOCK), (2 * BLOCK, BLOCK)]
     assert nor.read_flash("mtd4", BLOCK, len(data)) == data
+    assert_flash(nor, "mtd4", after_write(before, data, BLOCK, BLOCK))
 
 
 SIZE = 0x300000  # of /dev/mtd4 on the NOR board
@@ -120,6 +127,7 @@ def test_copies_that_cannot_succeed_touch_nothing(nor, args, err):
     assert (boot.status, boot.stdout, boot.stderr) == (1, "", err)
     assert ops(boot, "erase") == [] and ops(boot, "write") == []
     assert nor.read_flash("mtd4", 0, 6 * BLOCK) == b"\0" * (6 * BLOCK)
+    assert_flash(nor, "mtd4", b"\0" * (6 * BLOCK) + b"\xff" * (SIZE - 6 * BLOCK))
 
 
 def test_device_with_erase_size_zero_is_refused(nor):
@@ -132,11 +140,13 @@ def test_device_with_erase_size_zero_is_refused(nor):
 
 def test_range_ending_at_the_end_of_file_and_device(nor):
     data = pattern(2 * BLOCK)
+    before = nor.read_flash("mtd4")
     nor.write_file("/image", data)
     boot = flashcp(nor, "-g", hex(BLOCK), "-l", hex(BLOCK), "-o", hex(SIZE - BLOCK), "/image", DEV)
     assert (boot.status, boot.stderr) == (0, "")
     assert ops(boot, "erase") == [(SIZE - BLOCK, BLOCK)]
     assert nor.read_flash("mtd4", SIZE - BLOCK, BLOCK) == data[BLOCK:]
+    assert_flash(nor, "mtd4", after_write(before, data[BLOCK:], SIZE - BLOCK, BLOCK))
 
 
 def test_empty_file(nor):
@@ -194,12 +204,14 @@ def test_verification_mismatch_after_the_first_chunk(nor):
 def test_interrupted_and_partial_transfers_are_continued(nor):
     env = install_shim(nor)
     data = pattern(2 * BLOCK + 12345)
+    before = nor.read_flash("mtd4")
     nor.write_file("/image", data)
     boot = flashcp(nor, "-g", "1", "-l", hex(len(data) - 1), "/image", DEV, env=env(chop=1))
     assert (boot.status, boot.stderr) == (0, "")
     writes = ops(boot, "write")
     assert max(n for _, n in writes) == 4096 and sum(n for _, n in writes) == len(data) - 1
     assert nor.read_flash("mtd4", 0, len(data) - 1) == data[1:]
+    assert_flash(nor, "mtd4", after_write(before, data[1:], 0, BLOCK))
 
 
 def test_write_error(nor):
@@ -227,6 +239,7 @@ print(child.wait(), err.decode())
 @pytest.mark.parametrize("applet", ["flashcp", "flash_eraseall"])
 def test_a_lost_console_does_not_end_the_applet_half_way(nor, applet):
     data = pattern(3 * BLOCK)
+    before = nor.read_flash("mtd4")
     nor.write_file("/image", data)
     nor.write_file("/lost.py", LOST_CONSOLE)
     args = ["/image", DEV] if applet == "flashcp" else [DEV]
@@ -234,5 +247,6 @@ def test_a_lost_console_does_not_end_the_applet_half_way(nor, applet):
     assert (boot.status, boot.stdout) == (0, "0 \n")
     if applet == "flashcp":
         assert nor.read_flash("mtd4", 0, len(data)) == data
+        assert_flash(nor, "mtd4", after_write(before, data, 0, BLOCK))
     else:
         assert nor.read_flash("mtd4") == b"\xff" * SIZE
