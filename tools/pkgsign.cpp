@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/ecc_key.h"
 #include "package/package.h"
 #include "run/fd.h"
 #include "version/head.h"
@@ -22,20 +23,7 @@
 
 namespace {
 
-// An ecc_key and a random generator, freed on every way out.
-struct EccKey {
-    ecc_key Key;
-    bool Ready = false;
-    EccKey() { Ready = wc_ecc_init(&Key) == 0; }
-    ~EccKey() {
-        if (Ready) {
-            wc_ecc_free(&Key);
-        }
-    }
-    EccKey(const EccKey&) = delete;
-    EccKey& operator=(const EccKey&) = delete;
-};
-
+// A random generator, freed on every way out.
 struct Rng {
     WC_RNG Gen;
     bool Ready = false;

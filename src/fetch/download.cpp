@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include "run/exec.h"
 #include "run/fd.h"
 #include "run/fsafe.h"
+#include "run/lock.h"
 #include "run/log.h"
 #include "run/paths.h"
 
@@ -66,13 +68,6 @@ struct CurlCleanup {
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
 
-struct Locked {
-    Locked() { pthread_mutex_lock(&ProgressLock); }
-    ~Locked() { pthread_mutex_unlock(&ProgressLock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
-
 // The state of one download, handed to libcurl's callbacks.
 struct DOWNLOAD_CTX_S {
     DOWNLOAD_STAT_S* Stat;
@@ -90,7 +85,7 @@ struct DOWNLOAD_CTX_S {
 };
 
 void SetStat(int32_t stat) {
-    Locked hold;
+    Locked hold(ProgressLock);
     DownloadStat.Stat = stat;
 }
 
@@ -188,6 +183,38 @@ struct CurlTextCleanup {
     void operator()(char* p) const { curl_free(p); }
 };
 
+// How long a status record waits for the readers' locks on the file; they
+// hold them for one read.
+constexpr int64_t kStatLockWait = 100 * 1000000; // nanoseconds
+
+// Takes the exclusive lock on fd, waiting at most wait nanoseconds. false with
+// errno (EWOULDBLOCK: still held by another).
+bool LockWithin(int fd, int64_t wait) {
+    const int64_t end = MonotonicNanos() + wait;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || MonotonicNanos() >= end) {
+            return false;
+        }
+        const timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// The size of the whole file: the bytes in it before this answer and the rest
+// the answer announces. A server may announce any length up to 2^63 - 1: the
+// sum stops at the largest size instead of wrapping round to a negative one.
+curl_off_t WholeSize(curl_off_t before, curl_off_t announced) {
+    return announced > std::numeric_limits<curl_off_t>::max() - before
+               ? std::numeric_limits<curl_off_t>::max()
+               : before + announced;
+}
+
 int FormatRecord(Text<kDownloadStatRecordSize>& record, int32_t stat, uint32_t rate) {
     return record.format("Stat:%u,DownladRate:%u", static_cast<unsigned>(stat), rate);
 }
@@ -240,12 +267,16 @@ STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t
     if (!fd.ok()) {
         return STAT_OPEN_FAILED;
     }
-    int rc;
-    do {
-        rc = flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        return STAT_LOCK_FAILED;
+    if (!LockWithin(fd.get(), kStatLockWait)) {
+        if (errno != EWOULDBLOCK) {
+            return STAT_LOCK_FAILED;
+        }
+        // Everyone who can read the file can lock it: a reader that keeps its
+        // lock (a stuck tool, another user on purpose) must not hold the
+        // download up. The record is written whole under a fresh name and
+        // renamed over the file; that reader keeps the file it locked.
+        return FUNC_WriteFresh(path, record, length, kStatFileMode) == 0 ? STAT_WRITTEN
+                                                                         : STAT_WRITE_FAILED;
     }
     // Truncated only under the lock: an open with O_TRUNC would empty the
     // file while a reader holds it.
@@ -260,7 +291,7 @@ STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t
 
 int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S& stat) {
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat.Total = 0;
         stat.Now = 0;
         stat.Stat = DOWNLOAD_STAT_PREPARED;
@@ -291,7 +322,7 @@ int UPDATE_WriteDownloadStat() {
     int32_t stat;
     uint32_t rate;
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat = DownloadStat.Stat;
         rate = DownloadStat.Rate;
     }
@@ -322,7 +353,7 @@ size_t UPDATE_CurlWriteCallback(char* data, size_t size, size_t count, void* str
         curl_off_t announced = -1;
         curl_easy_getinfo(ctx.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced >= 0) {
-            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, ctx.Offset + announced);
+            ctx.Refusal = UPDATE_CheckAnnounced(*ctx.Bounds, WholeSize(ctx.Offset, announced));
             if (ctx.Refusal != 0) {
                 return 0;
             }
@@ -364,7 +395,7 @@ int UPDATE_CurlProgressCallback(void* user, curl_off_t dlTotal, curl_off_t dlNow
     }
     auto& stat = *ctx.Stat;
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         stat.Stat = DOWNLOAD_STAT_OK;
         stat.Total = static_cast<double>(dlTotal);
         stat.Now = static_cast<double>(dlNow);
@@ -494,7 +525,7 @@ int UPDATE_CurlDownload(DOWNLOAD_STAT_S& stat, unsigned deadlineSeconds) {
     // where the file stood.
     curl_off_t announced = -1;
     curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    const curl_off_t fileSize = announced < 0 ? -1 : ctx.Offset + announced;
+    const curl_off_t fileSize = announced < 0 ? -1 : WholeSize(ctx.Offset, announced);
     int32_t result = DOWNLOAD_STAT_OK;
     if (fileSize >= kDownloadMinSize) {
         SetStat(DOWNLOAD_STAT_OK);
@@ -538,7 +569,7 @@ int UPDATE_HttpDownload(const char* url, unsigned deadlineSeconds) {
     }
     STATUS_Fetching(landing.File.c_str());
     {
-        Locked hold;
+        Locked hold(ProgressLock);
         DownloadStat.Url.set(url);
         DownloadStat.LocalPath.set(landing.File.c_str());
     }

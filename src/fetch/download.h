@@ -79,5 +79,7 @@ enum STAT_WRITE_E {
 };
 // Replaces the whole content of the status file at path with the record,
 // under an exclusive flock, with synchronous writes: a reader that takes the
-// same lock sees one whole record, never a part or a mix of two.
+// same lock sees one whole record, never a part or a mix of two. A lock that
+// a reader keeps for longer than a moment is not waited for: the record is
+// then written under a fresh name and renamed over the file.
 STAT_WRITE_E UPDATE_WriteStatRecord(const char* path, const char* record, size_t length);

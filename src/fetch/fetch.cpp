@@ -139,12 +139,24 @@ int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, c
     if (transType == TRANS_FTP) {
         return UPDATE_FtpGet(remote, user, password, remoteName, localPath, bounds);
     }
+    // The deadline of the whole download holds for every try.
+    if (UPDATE_DeadlinePassed(bounds)) {
+        unlink(localPath);
+        return UPDATE_ReportDeadline(bounds);
+    }
     // The TFTP client announces nothing: its file is bounded by the shell's
     // file-size limit, which ends the client at the bound.
     const int64_t bound = UPDATE_SizeBound(bounds);
-    // A cancelled run kills the client at once; one that runs past its
-    // deadline is killed and counts as a failed try.
-    if (FUNC_SystemBounded(tftpCmd, bound, kRunCancellable, kFetchClientDeadline) == 0) {
+    // A cancelled run kills the client at once; one that runs past its own
+    // deadline is killed and counts as a failed try, and one that runs past
+    // the download's deadline (the whole seconds left, rounded up) ends the
+    // download.
+    const int64_t leftSeconds =
+        (static_cast<int64_t>(UPDATE_DeadlineLeftMillis(bounds)) + 999) / 1000;
+    const unsigned deadline = leftSeconds < static_cast<int64_t>(kFetchClientDeadline)
+                                  ? static_cast<unsigned>(leftSeconds)
+                                  : kFetchClientDeadline;
+    if (FUNC_SystemBounded(tftpCmd, bound, kRunCancellable, deadline) == 0) {
         return 0;
     }
     struct stat st = {};
@@ -152,6 +164,10 @@ int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, c
         int r = UPDATE_CheckReceived(bounds, bound + 1);
         unlink(localPath);
         return r;
+    }
+    if (UPDATE_DeadlinePassed(bounds)) {
+        unlink(localPath);
+        return UPDATE_ReportDeadline(bounds);
     }
     return -1;
 }

@@ -36,8 +36,9 @@ int UPDATE_BuildGetCmd(uint16_t transType, const char* remote, const char* user,
                        FetchCmd& cmd, bool mask = false, const char* localFile = kPackagePath);
 // One try of a TFTP or FTP fetch of remoteName into localPath, within the
 // bounds: FTP in this process (fetch/ftp.h), TFTP by running tftpCmd with its
-// file bounded. 0 when the file is in place; -1 when the try failed; a
-// bound's code (reported; the file removed) when it was refused.
+// file bounded, each within the download's deadline. 0 when the file is in
+// place; -1 when the try failed; a bound's code (reported; the file removed)
+// when it was refused or the deadline passed.
 int UPDATE_FetchOnce(uint16_t transType, const char* remote, const char* user, const char* password,
                      const char* remoteName, const char* localPath, const char* tftpCmd,
                      const DOWNLOAD_BOUNDS_S& bounds);

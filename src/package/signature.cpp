@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "package/ecc_key.h"
+
 // wolfSSL's build options come first: they decide what its headers declare.
 #include <wolfssl/options.h>
 
@@ -26,20 +28,6 @@ bool AllZero(const uint8_t* p, std::size_t n) {
     }
     return true;
 }
-
-// An ecc_key that is freed on every way out.
-struct EccKey {
-    ecc_key Key;
-    bool Ready = false;
-    EccKey() { Ready = wc_ecc_init(&Key) == 0; }
-    ~EccKey() {
-        if (Ready) {
-            wc_ecc_free(&Key);
-        }
-    }
-    EccKey(const EccKey&) = delete;
-    EccKey& operator=(const EccKey&) = delete;
-};
 
 // Whether the DER SubjectPublicKeyInfo holds an EC P-256 public key; decodes
 // it into key.

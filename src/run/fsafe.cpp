@@ -352,6 +352,8 @@ const char* FUNC_TrustText(FILE_TRUST_E trust) {
         return "is writable by other users";
     case TRUST_UNSAFE_DIR:
         return "lies in a folder that other users control";
+    case TRUST_HARD_LINK:
+        return "has a second name (a hard link that another user may have made)";
     case TRUST_UNREADABLE:
         break;
     }
@@ -412,5 +414,18 @@ FILE_TRUST_E FUNC_CheckTrustedProgram(const char* path) {
     if (!S_ISDIR(st.st_mode) || !owned || (othersWrite && (st.st_mode & S_ISVTX) == 0)) {
         return TRUST_UNSAFE_DIR;
     }
-    return FUNC_CheckTrusted(path);
+    UniqueFd fd;
+    FILE_TRUST_E trust = FUNC_OpenTrusted(path, O_RDONLY, fd);
+    if (trust != TRUST_OK) {
+        return trust;
+    }
+    // In a folder that others can write, anyone may have given one of root's
+    // files this name: a hard link needs no right to the file (unless the
+    // kernel protects links). The program at the name would then be another
+    // one of root's, not the one the name stands for.
+    struct stat file = {};
+    if (othersWrite && (fstat(fd.get(), &file) != 0 || file.st_nlink != 1)) {
+        return TRUST_HARD_LINK;
+    }
+    return TRUST_OK;
 }

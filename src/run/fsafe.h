@@ -121,6 +121,7 @@ enum FILE_TRUST_E {
     TRUST_FOREIGN,     // owned by another user
     TRUST_WRITABLE,    // its group or other users can write it
     TRUST_UNSAFE_DIR,  // (a program) its folder is a link, foreign, or writable by others
+    TRUST_HARD_LINK,   // (a program in a folder others can write) the file has another name
     TRUST_UNREADABLE,  // it cannot be opened or examined
 };
 // The reason in words, to follow the path in a message ("is a symbolic link").
@@ -141,5 +142,6 @@ FILE_TRUST_E FUNC_JudgeOpenFile(int fd);
 // A program to run by its path: the file is trusted (above), and the folder
 // it lies in is no symbolic link, belongs to this command's user and is not
 // writable by others unless it has the sticky bit (as "/tmp"), so that the
-// file cannot be swapped between the check and the run.
+// file cannot be swapped between the check and the run. In such a folder the
+// file must have no other name: anyone could have made a hard link there.
 FILE_TRUST_E FUNC_CheckTrustedProgram(const char* path);

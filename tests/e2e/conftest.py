@@ -2,7 +2,8 @@
 
 import pytest
 
-from e2e_util import build_package, dynamically_linked
+from e2e_util import build_package
+from vrec.recorder import dynamically_linked
 
 
 @pytest.fixture
@@ -20,6 +21,8 @@ def make_package(tmp_path):
 @pytest.fixture
 def watched(update_binary):
     """True when the preloaded emulation sees the binary under test (a
-    dynamically linked build), False for a static build (see
-    e2e_util.dynamically_linked)."""
+    dynamically linked build), False for a static build: it runs in the
+    virtual recorder too, but no emulated device, watched file (progress,
+    download status, reset requests) or operation log sees what it does, so
+    tests marked no_flash assert those only when this is true."""
     return dynamically_linked(update_binary)

@@ -87,30 +87,6 @@ def build_package(folder, public="B1021", inner="V1.0.2.1021", boards=(BOARD,), 
     return out
 
 
-def dynamically_linked(path):
-    """Whether the ELF file at path names a program interpreter: only then
-    does the preloaded device emulation reach it. A static update binary (the
-    build that ships) runs in the virtual recorder too, but no emulated device,
-    watched file (progress, download status, reset requests) or operation log
-    sees what it does: tests marked no_flash assert those only when this is
-    true, and whatever else they check either way."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        if head[:4] != b"\x7fELF":
-            raise ValueError(f"{path} is not an ELF file")
-        wide, order = head[4] == 2, "little" if head[5] == 1 else "big"
-        if wide:
-            phoff, phentsize, phnum = (int.from_bytes(head[32:40], order), int.from_bytes(head[54:56], order),
-                                       int.from_bytes(head[56:58], order))
-        else:
-            phoff, phentsize, phnum = (int.from_bytes(head[28:32], order), int.from_bytes(head[42:44], order),
-                                       int.from_bytes(head[44:46], order))
-        f.seek(phoff)
-        table = f.read(phentsize * phnum)
-    pt_interp = 3
-    return any(int.from_bytes(table[i * phentsize:i * phentsize + 4], order) == pt_interp for i in range(phnum))
-
-
 def after_write(before, image, at=0, erase_size=None):
     """A partition's bytes after image was written into it at offset at, given
     its bytes before: the image, erased flash in what the write erased, and

@@ -12,7 +12,7 @@ import pytest
 
 from vrec.servers import TFTP
 
-from e2e_util import BOARD, BUILD, after_write, assert_flash, build_package
+from e2e_util import BOARD, BUILD, PRIVATE_DIR, after_write, assert_flash, build_package, private_path
 
 VERSION = "PUB:B1020\nINN:V1.0.2.1020\nBUILD:2026-10-01 08:00:00\n"
 PACKAGE_INNER = "V1.0.2.1021"
@@ -177,8 +177,9 @@ def test_full_update_writes_every_component(rec, board, tmp_path):
     # The RAM copy's and the customisation's command lines, ordinary paths as
     # they are.
     shell = [argv[2] for argv in boot.tools() if argv[:2] == ["sh", "-c"]]
-    assert "cp  -f /bin/update /tmp/memupdate.new" in shell
-    assert "mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp" in shell
+    assert any(re.fullmatch(r"cp  -f /bin/update " + private_path("memupdate"), line) for line in shell)
+    assert any(re.fullmatch(r"mkdir -p ({0})/oem;unzip /tmp/custom.zip -d \1".format(PRIVATE_DIR), line)
+               for line in shell)
     assert "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo" in shell
 
 

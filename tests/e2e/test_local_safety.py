@@ -195,7 +195,7 @@ def test_a_planted_program_is_never_run(rec, board, tmp_path, second_user, case)
     busybox = boot.tmp["/tmp/busybox"]
     assert busybox["uid"] == 0 and busybox["type"] == "f" and busybox["mode"] == 0o755
     copies = [argv[2] for argv in boot.tools("sh") if argv[:2] == ["sh", "-c"]
-              and re.fullmatch(r"cp  -f '/tmp/memupdate' " + PRIVATE_DIR + "/busybox", argv[2])]
+              and re.fullmatch(r"cp  -f /tmp/memupdate " + PRIVATE_DIR + "/busybox", argv[2])]
     assert len(copies) == 1, boot.tools("sh")
 
 

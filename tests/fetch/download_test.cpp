@@ -92,6 +92,45 @@ TEST(DownloadStatRecord, LockedReaderNeverSeesPartOfARecord) {
     EXPECT_GE(seen.size(), 2u) << "the reader never saw the writer at work";
 }
 
+// Anyone who can read the status file can lock it. A reader that keeps its
+// lock (a stuck field tool, or another user on purpose) does not hold the
+// download up: the record goes into a file made anew at the name, at once, and
+// the reader keeps the file it locked, unchanged.
+TEST(DownloadStatRecord, AReaderThatKeepsItsLockDoesNotHoldTheWriterUp) {
+    testutil::TempDir dir;
+    const std::string path = dir / "stat";
+    const std::string old = "Stat:1,DownladRate:0";
+    const std::string next = "Stat:0,DownladRate:42";
+    ASSERT_EQ(UPDATE_WriteStatRecord(path.c_str(), old.data(), old.size()), STAT_WRITTEN);
+    int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    // The lock goes after a while, so that a writer that waits for it cannot
+    // hang the test (and at once once the writer is done).
+    std::atomic<bool> written{false};
+    std::thread release([reader, &written] {
+        for (int i = 0; i < 500 && !written.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        flock(reader, LOCK_UN);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    STAT_WRITE_E r = UPDATE_WriteStatRecord(path.c_str(), next.data(), next.size());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    written = true;
+    release.join();
+    EXPECT_EQ(r, STAT_WRITTEN);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(testutil::ReadFile(path), next);
+    struct stat st = {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    char held[64] = {};
+    EXPECT_EQ(pread(reader, held, sizeof held, 0), static_cast<ssize_t>(old.size()));
+    EXPECT_EQ(std::string(held), old);
+    close(reader);
+}
+
 // Only an address that libcurl reads as plain HTTP may be redirected to
 // plain HTTP; the scheme is read as the transfer reads it.
 TEST(DownloadRedirects, FromHttpsOnlyToHttps) {
@@ -214,6 +253,82 @@ TEST(InRecorderDownload, ADownloadThatNeverEndsIsStoppedAtItsDeadline) {
             EXPECT_GT(server.Sent.load(), 10) << "the server never dripped";
         }
     }
+    DownloadStat = {};
+    UPDATE_ResetProgress();
+}
+
+// A server whose first answer is cut short and whose answer to the resumed
+// request announces a rest so large that, added to the bytes already in the
+// file, it passes every 64-bit size: the download is refused at once as too
+// large for the board, not let through the announced check (it would then end
+// at the deadline, or at the bound after filling "/tmp").
+TEST(InRecorderDownload, AResumedAnswerAnnouncingMoreThanAnySizeIsRefusedAtOnce) {
+    SKIP_UNLESS_IN_RECORDER();
+    std::filesystem::remove(kPackagePath);
+    std::filesystem::remove(kDownloadStatPath);
+    UPDATE_ResetProgress();
+    DownloadStat = {};
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread server([&] {
+        const std::string heads[] = {
+            "HTTP/1.1 200 OK\r\nContent-Length: 20480\r\n\r\n",
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 12000-9223372036854775806/"
+            "9223372036854775807\r\nContent-Length: 9223372036854775807\r\n\r\n",
+        };
+        int held = -1;
+        while (!stop.load()) {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) {
+                continue;
+            }
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char request[4096];
+            recv(client, request, sizeof request, 0);
+            const int n = answered.fetch_add(1);
+            const std::string& head = heads[n == 0 ? 0 : 1];
+            send(client, head.data(), head.size(), MSG_NOSIGNAL);
+            std::string body(n == 0 ? 12000 : 100, 'd');
+            send(client, body.data(), body.size(), MSG_NOSIGNAL);
+            if (n == 0) {
+                close(client); // cut short: the download resumes
+            } else {
+                if (held >= 0) {
+                    close(held);
+                }
+                held = client; // kept open, nothing more sent
+            }
+        }
+        if (held >= 0) {
+            close(held);
+        }
+    });
+    testing::internal::CaptureStdout();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Program.bin";
+    int r = UPDATE_HttpDownload(url.c_str(), 5);
+    std::string out = testing::internal::GetCapturedStdout();
+    stop = true;
+    server.join();
+    close(listener);
+    EXPECT_GE(answered.load(), 2) << out;
+    EXPECT_EQ(r, kFailTooLarge) << out;
+    EXPECT_NE(out.find("The package is larger than this board can take: 9223372036854775807 "
+                       "bytes announced"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(std::filesystem::exists(kPackagePath));
+    EXPECT_FALSE(std::filesystem::exists(kDownloadStatPath));
     DownloadStat = {};
     UPDATE_ResetProgress();
 }

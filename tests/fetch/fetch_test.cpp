@@ -1,11 +1,15 @@
 #include "fetch/fetch.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fetch/bounds.h"
 #include "run/log.h"
+#include "run/paths.h"
 #include "testutil.h"
 
 namespace {
@@ -54,6 +58,46 @@ TEST(InRecorderFetchCommand, SendsTheClientsErrorsToTheLogWheneverItCanBeAppende
         EXPECT_EQ(Build(TRANS_TFTP, "Program.bin"), tftp + tail) << c.setup;
         EXPECT_EQ(Build(TRANS_FTP, "Program.bin"), ftp + tail) << c.setup;
         LOG_Close();
+    }
+}
+
+// The deadline of the whole download holds for the TFTP client too: a client
+// that is still fetching when it ends is stopped there (not at the client's
+// own, longer deadline), with the download's message and code, and no try
+// begins once it has passed. Nothing of the file stays.
+TEST(FetchOnce, ATftpFetchEndsAtTheDeadlineOfTheWholeDownload) {
+    testutil::TempDir dir;
+    const std::string local = dir / "Program.bin";
+    const std::string marker = dir / "ran";
+    const struct {
+        const char* what;
+        unsigned seconds;   // the download's deadline
+        int64_t pastNanos;  // how long ago the download began
+        std::string client; // the client's command line
+        bool runs;          // whether the client is started at all
+    } cases[] = {
+        {"a client that hangs", 1, 0, "touch " + marker + "; echo x > " + local + "; sleep 8",
+         true},
+        {"a try after the deadline", 1, 2000000000, "touch " + marker, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(marker);
+        DOWNLOAD_BOUNDS_S bounds = UPDATE_DownloadBounds(local.c_str(), c.seconds);
+        bounds.Deadline -= c.pastNanos;
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        int r = UPDATE_FetchOnce(TRANS_TFTP, "127.0.0.1", "", "", "Program.bin", local.c_str(),
+                                 c.client.c_str(), bounds);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, kFailDeadline) << c.what << "\n" << out;
+        EXPECT_NE(out.find("The download did not end within 1 seconds: stopped.\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << out;
+        EXPECT_LT(took, std::chrono::seconds(4)) << c.what;
+        EXPECT_EQ(std::filesystem::exists(marker), c.runs) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(local)) << c.what;
     }
 }
 

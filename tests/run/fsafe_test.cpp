@@ -363,18 +363,25 @@ TEST(Trust, OnlyARegularFileOfOursThatNobodyElseWrites) {
     }
 }
 
+// A second name of a program: in a folder that others can write (as "/tmp")
+// anyone may have made it, since a hard link needs no right to the file
+// (without the kernel's link protection): "/tmp/busybox" made another name of
+// root's "/tmp/reboot" would reboot the recorder at the first flash write.
 TEST(Trust, AProgramAlsoNeedsAFolderNobodyElseControls) {
     struct {
         const char* name;
         mode_t folderMode;
         bool folderIsLink;
+        bool secondName; // the program also has another name in its folder
         FILE_TRUST_E expected;
     } cases[] = {
-        {"private folder", 0755, false, TRUST_OK},
-        {"sticky world-writable folder", 01777, false, TRUST_OK},
-        {"world-writable folder", 0777, false, TRUST_UNSAFE_DIR},
-        {"group-writable folder", 0775, false, TRUST_UNSAFE_DIR},
-        {"folder reached through a link", 0755, true, TRUST_UNSAFE_DIR},
+        {"private folder", 0755, false, false, TRUST_OK},
+        {"sticky world-writable folder", 01777, false, false, TRUST_OK},
+        {"world-writable folder", 0777, false, false, TRUST_UNSAFE_DIR},
+        {"group-writable folder", 0775, false, false, TRUST_UNSAFE_DIR},
+        {"folder reached through a link", 0755, true, false, TRUST_UNSAFE_DIR},
+        {"second name in a sticky world-writable folder", 01777, false, true, TRUST_HARD_LINK},
+        {"second name in a private folder", 0755, false, true, TRUST_OK},
     };
     for (const auto& c : cases) {
         Stage s;
@@ -382,6 +389,9 @@ TEST(Trust, AProgramAlsoNeedsAFolderNobodyElseControls) {
         fs::create_directory(folder);
         testutil::WriteFile(folder + "/busybox", "x");
         chmod((folder + "/busybox").c_str(), 0755);
+        if (c.secondName) {
+            fs::create_hard_link(folder + "/busybox", folder + "/reboot");
+        }
         chmod(folder.c_str(), c.folderMode);
         std::string reached = folder;
         if (c.folderIsLink) {
