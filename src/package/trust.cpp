@@ -52,7 +52,9 @@ bool TrustedDirectory(const char* path, bool follow, bool above, Reason& why) {
 }
 
 // "/" and every directory from there down to path, each prefix as written.
-bool TrustedPrefixes(const char* path, bool follow, Reason& why) {
+// With holdsFile, path is the directory a file lies in, and it too may be a
+// sticky one: nobody else can rename or remove root's file there.
+bool TrustedPrefixes(const char* path, bool follow, Reason& why, bool holdsFile = false) {
     char buf[PATH_MAX];
     const std::size_t n = ::strnlen(path, sizeof buf);
     if (n == 0 || n >= sizeof buf || path[0] != '/') {
@@ -64,14 +66,14 @@ bool TrustedPrefixes(const char* path, bool follow, Reason& why) {
     while (last > 1 && buf[last - 1] == '/') {
         --last;
     }
-    if (!TrustedDirectory("/", follow, last > 1, why)) {
+    if (!TrustedDirectory("/", follow, last > 1 || holdsFile, why)) {
         return false;
     }
     for (std::size_t i = 1; i <= n; ++i) {
         if ((buf[i] == '/' || buf[i] == '\0') && buf[i - 1] != '/') {
             const char kept = buf[i];
             buf[i] = '\0';
-            const bool ok = TrustedDirectory(buf, follow, i < last, why);
+            const bool ok = TrustedDirectory(buf, follow, i < last || holdsFile, why);
             buf[i] = kept;
             if (!ok) {
                 return false;
@@ -171,12 +173,60 @@ void ReportVerdict(SIGNATURE_VERDICT_E verdict, const TRUSTED_KEYS_S& keys,
     }
 }
 
-// Opens the package and runs the one pass. 0, or -1 after the log line.
+// Where the package lies on a keyed recorder: a regular file of root's that
+// nobody else can write, in folders that nobody else can change (a sticky
+// folder such as "/tmp" counts: nobody else can rename or remove root's file
+// there). The flash writers and the package's own tool read the package by
+// name after the pass, so what the pass verified must stay what they read:
+// true, or false with the reason.
+bool PlacedSafely(const char* package, int fd, Reason& why) {
+    const FILE_TRUST_E file = FUNC_JudgeOpenFile(fd);
+    if (file != TRUST_OK) {
+        why.format("it %s", FUNC_TrustText(file));
+        return false;
+    }
+    // The folder as written, made absolute from the working folder.
+    char dir[PATH_MAX];
+    std::size_t at = 0;
+    if (package[0] != '/') {
+        if (::getcwd(dir, sizeof dir) == nullptr) {
+            why.format("the working folder cannot be read: %s", std::strerror(errno));
+            return false;
+        }
+        at = std::strlen(dir);
+        dir[at++] = '/';
+    }
+    const std::size_t n = ::strnlen(package, sizeof dir);
+    if (n + at >= sizeof dir) {
+        why.set("its path is too long");
+        return false;
+    }
+    std::memcpy(dir + at, package, n + 1);
+    char* slash = std::strrchr(dir, '/');
+    slash[slash == dir ? 1 : 0] = '\0';
+    char resolved[PATH_MAX];
+    if (::realpath(dir, resolved) == nullptr) {
+        why.format("%s cannot be resolved: %s", dir, std::strerror(errno));
+        return false;
+    }
+    return TrustedPrefixes(dir, true, why, true) && TrustedPrefixes(resolved, false, why, true);
+}
+
+// Opens the package and runs the one pass. 0; -1 after the log line;
+// kFailSignature (reported) when the package lies where others could change
+// it.
 int DigestPass(const char* package, uint32_t* crc, PACKAGE_DIGEST_S& digest) {
     UniqueFd fd(::open(package, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         UPDATE_LOG("open file %s failed!", package);
         return -1;
+    }
+    Reason why;
+    if (!PlacedSafely(package, fd.get(), why)) {
+        UPDATE_REPORT("update refused: the package %s lies where others could change it after "
+                      "its signature was checked: %s",
+                      package, why.c_str());
+        return kFailSignature;
     }
     if (UPDATE_CountFileDigest(fd.get(), crc, digest) != 0) {
         UPDATE_LOG("Count crc failed!");
@@ -298,8 +348,8 @@ int UPDATE_VerifyPackage(const char* package, const PACKAGE_HELD_S& held, PACKAG
         UPDATE_CONSOLE("malloc head memery failed!");
         return -1;
     }
-    if (DigestPass(package, &check.Crc, *check.Digest) != 0) {
-        return -1;
+    if (int r = DigestPass(package, &check.Crc, *check.Digest); r != 0) {
+        return r;
     }
     check.Counted = true;
     SIGNATURE_VERDICT_E verdict = UPDATE_JudgeSignature(keys, *check.Digest, sig, &by);

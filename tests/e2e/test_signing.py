@@ -239,6 +239,34 @@ def test_check_reports_the_verdict(make_recorder, keys, packages, trust, package
         assert [op for op in boot.mtdlog if op.get("op") in ("erase", "write")] == []
 
 
+# The flash writers and the package's own tool read a local package by name
+# after its signature was checked: on a keyed recorder it must lie where
+# nobody else can change it. A recorder without keys does not ask.
+@pytest.mark.no_flash
+@pytest.mark.parametrize("trust, folder, file, status, line", [
+    pytest.param("owner", 0o777, 0o644, REFUSED, "update refused: the package /var/pkg/Program.bin "
+                 "lies where others could change it after its signature was checked: /var/pkg is "
+                 "writable by group or others (mode 0777)", id="folder-writable-by-others"),
+    pytest.param("owner", 0o755, 0o666, REFUSED, "update refused: the package /var/pkg/Program.bin "
+                 "lies where others could change it after its signature was checked: it is writable "
+                 "by other users", id="file-writable-by-others"),
+    pytest.param("owner", 0o1777, 0o644, 0, "package signature holds", id="sticky-folder"),
+    pytest.param("none", 0o777, 0o666, 0, None, id="no-keys"),
+])
+def test_local_package_others_could_change(make_recorder, keys, packages, trust, folder, file,
+                                           status, line):
+    rec = keyed(make_recorder, keys, trust)
+    rec.write_file("/var/pkg/Program.bin", packages["signed"][0])
+    rec.host_path("/var/pkg").chmod(folder)
+    rec.host_path("/var/pkg/Program.bin").chmod(file)
+    boot = rec.update("-local", "/var/pkg", "all", "-check", timeout=60)
+    assert boot.status == status, boot.stdout
+    if line is None:
+        assert "signature" not in boot.stdout
+    else:
+        assert line in boot.stdout, boot.stdout
+
+
 @pytest.mark.no_flash
 @pytest.mark.parametrize("damage, status, line, logged", [
     pytest.param("group-writable", REFUSED, "update refused: the trusted key directory "
