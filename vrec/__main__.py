@@ -4,7 +4,8 @@
     vrec run ROOT [--tftp DIR] [--ftp DIR] [--http DIR] ... -- update -v
     vrec show ROOT [--compare mtd4=FILE[@OFFSET[+LENGTH]]]
     vrec journal|nvram|log|progress|status|signals|mtdlog ROOT
-    vrec fail ROOT TOOL [TIMES] [--status N]
+    vrec fail ROOT TOOL [TIMES] [--status N] [--mode exit|crash|hang|stop]
+    vrec install ROOT PACKAGE [--uboot-rev R] [--env] [--register-only]
     vrec read ROOT DEVICE [-o FILE] | write ROOT DEVICE FILE
 
 "vrec" is the installed command, "python3 -m vrec" from the repository root
@@ -28,6 +29,7 @@ if not __package__:
 from vrec.recorder import (BIN_TOOLS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION,  # noqa: E402
                            SBIN_TOOLS, USR_SBIN_TOOLS, Recorder, RecorderError, _errno, busybox_applets,
                            dynamically_linked, keys_dir, update_bin)
+from vrec import envblock  # noqa: E402
 from vrec.servers import FTP, HTTP, TFTP, FaultHTTP  # noqa: E402
 
 
@@ -153,7 +155,8 @@ def _fault(rec, item):
         count = int(parts[3]) if len(parts) > 3 else 1
     except ValueError:
         raise UsageError(f"--fault {item!r}: NTH and COUNT are numbers") from None
-    err = _errno_value(parts[4] if len(parts) > 4 else "EIO", "--fault")
+    word = parts[4] if len(parts) > 4 else "EIO"
+    err = word if word in ("WRONG", "LOST") else _errno_value(word, "--fault")
     rec.fault(dev, op, nth, count, err)
 
 
@@ -211,7 +214,11 @@ def cmd_run(a):
     if static and not a.quiet:
         _static_note(update)
     boot = rec.boot(args, servers=servers, timeout=a.timeout, keep_tmp=a.keep_tmp,
-                    daemons=a.daemon, update=update, capture=False, follow_version=not a.keep_version)
+                    daemons=a.daemon, update=update, capture=False, follow_version=not a.keep_version,
+                    tmp_size=a.tmp_size)
+    if boot.ended == "no-start":
+        print("vrec: the recorder does not start: " + "; ".join(boot.start.reasons), file=sys.stderr)
+        return 2
     if not a.quiet:
         print(f"[vrec] boot {rec.config['boots']} ended: {boot.ended} {boot.status} after "
               f"{boot.duration:.2f} s; {len(boot.signals)} signals to process 1; "
@@ -258,6 +265,25 @@ def cmd_show(a):
                 what += " (more data after it)"
         print(f"{d['path']:<14} {d['name']:<16} {d['offset']:#10x} {d['size']:#10x}  {what}")
     print(f"chip store: {rec.disk_usage()} bytes on disk")
+    if rec.has_boot_model():
+        state = rec.boot_state()
+        held = ", ".join(f"{name} {entry['public'] if entry else 'not whole'}"
+                         for name, entry in state.images.items() if name not in state.unknown)
+        print(f"boot model: {held}; " + ("starts" if state.starts else "does not start: " + "; ".join(state.reasons)))
+    return 0
+
+
+def cmd_install(a):
+    rec = _recorder(a.root)
+    _read(a.package, "install")
+    if a.register_only:
+        added = rec.register_package(a.package, uboot_rev=a.uboot_rev, env_size=a.env_size)
+    else:
+        added = rec.install_package(a.package, uboot_rev=a.uboot_rev, env_size=a.env_size,
+                                    env=envblock.DEFAULT_ENV if a.env else None)
+    for e in added:
+        print(f"{e['component']} {e['public']} ({e['length']} bytes) -> {e['device']}"
+              + (f", environment of {e['env_size']:#x} bytes" if "env_size" in e else ""))
     return 0
 
 
@@ -338,7 +364,7 @@ def cmd_fail(a):
         raise UsageError(f"no tool {a.tool!r} on the recorder: one of its own tools ("
                          f"{', '.join(sorted(BIN_TOOLS + SBIN_TOOLS + USR_SBIN_TOOLS))}) or a BusyBox "
                          "applet (tftp, cat, ...)")
-    rec.fail(a.tool, a.times, a.status)
+    rec.fail(a.tool, a.times, a.status, a.mode)
     return 0
 
 
@@ -395,17 +421,20 @@ def main(argv=None):
     r.add_argument("--fault-http", metavar="DIR|FILE", help="serve by the fault server on 127.0.0.1:8080")
     r.add_argument("--fault-plan", metavar="JSON", help="fault plans of the fault server (path -> list)")
     r.add_argument("--fault", action="append", default=[], metavar="DEV:OP[:NTH[:COUNT[:ERRNO]]]",
-                   help="make the n-th erase/write/... of a device fail in this boot")
+                   help="make the n-th erase/write/... of a device fail in this boot "
+                        "(ERRNO WRONG: a read returns wrong bytes; LOST: a write is not programmed)")
     r.add_argument("--powercut", metavar="N[:DEV[:OP[:TORN]]]",
                    help="cut the power at the n-th flash operation (of OP, erase or write, on DEV); "
                         "its first TORN bytes still happen")
     r.add_argument("--daemon", action="append", default=[], metavar="NAME",
                    help="start a stand-in process with that name (e.g. daemon, core)")
     r.add_argument("--keep-tmp", action="store_true", help="keep /tmp in .vrec/boot/tmp")
+    r.add_argument("--tmp-size", type=_count, metavar="BYTES", help="size of /tmp in this boot")
     r.add_argument("--update-bin", help="the update binary (default: build/update)")
     r.add_argument("--keep-version", action="store_true",
-                   help="keep /.version after an update that installed the program (by default it "
-                        "takes the package's versions, as the new program image would bring them)")
+                   help="the boot model does not learn the program an update of this boot installs "
+                        "(by default it does, and /.version takes the package's versions, as the new "
+                        "program image would bring them)")
     r.add_argument("-q", "--quiet", action="store_true", help="no summary line at the end")
     r.add_argument("command", nargs="*", help="the command and its arguments, after --")
     r.set_defaults(func=cmd_run)
@@ -415,6 +444,18 @@ def main(argv=None):
     s.add_argument("--compare", action="append", default=[], metavar="DEVICE=FILE[@OFFSET[+LENGTH]]",
                    help="tell whether a partition holds that file or part of a file (a sub-image)")
     s.set_defaults(func=cmd_show)
+
+    i = sub.add_parser("install", help="program a package's boot loader, kernel and program as a factory "
+                                        "would, for the boot model")
+    i.add_argument("root")
+    i.add_argument("package")
+    i.add_argument("--uboot-rev", help="/proc/uboot_rev while its boot loader is in flash")
+    i.add_argument("--env-size", type=_count, help="environment block size its boot loader reads "
+                                                   "(default by the package's version)")
+    i.add_argument("--env", action="store_true", help="remake both environment copies at that size")
+    i.add_argument("--register-only", action="store_true",
+                   help="only show the boot model the package's images (a package an update will write)")
+    i.set_defaults(func=cmd_install)
 
     j = sub.add_parser("journal", help="command lines the recorder's tools were called with")
     j.add_argument("root")
@@ -441,6 +482,9 @@ def main(argv=None):
     f.add_argument("tool")
     f.add_argument("times", type=_count, nargs="?", default=1)
     f.add_argument("--status", type=int, default=1)
+    f.add_argument("--mode", default="exit", choices=("exit", "crash", "hang", "stop"),
+                   help="exit with the status (default), crash (SIGSEGV), hang until killed, "
+                        "stop (SIGSTOP)")
     f.set_defaults(func=cmd_fail)
 
     rd = sub.add_parser("read", help="read a partition's bytes")

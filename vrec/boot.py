@@ -59,7 +59,7 @@ class Boot:
     """What one boot of the recorder did."""
 
     args: list
-    ended: str  # "exit", "signal", "powercut", "timeout", "server-failed"
+    ended: str  # "exit", "signal", "powercut", "timeout", "server-failed", "no-start"
     status: int  # exit status of the command (for "signal": the signal number)
     stdout_bytes: bytes
     stderr_bytes: bytes
@@ -78,6 +78,7 @@ class Boot:
     # The largest resident set (KiB) of the command or of a process it waited
     # for (its RAM copy, a hand-over, the tools); None when the command did not end.
     maxrss_kib: int = None
+    start: object = None  # the boot model's BootState at power-on (None: no model applied)
 
     @property
     def stdout(self):
@@ -105,17 +106,39 @@ class Boot:
         )
 
 
-def fail(self, tool, times=1, status=1):
-    """Makes a tool (or BusyBox applet) fail its next `times` calls with `status`."""
-    (self.state / "fail" / tool).write_text(f"{times} {status}\n")
+FAIL_MODES = ("exit", "crash", "hang", "stop")
+
+
+def fail(self, tool, times=1, status=1, mode="exit"):
+    """Makes a tool (or BusyBox applet, or the update binary's flashcp and
+    flash_eraseall applets) fail its next `times` calls: mode "exit" ends it
+    with `status`, "crash" kills it with SIGSEGV, "hang" keeps it waiting
+    until it is killed, "stop" stops it (SIGSTOP; continued, it runs
+    normally)."""
+    if mode not in FAIL_MODES:
+        raise ValueError(f"a tool fails by {', '.join(FAIL_MODES)}, not {mode!r}")
+    (self.state / "fail" / tool).write_text(f"{times} {status} {mode}\n")
+
+
+# Faults that report success: a read that returns wrong bytes, a write that
+# never reaches the flash.
+SILENT_FAULTS = {"read": "WRONG", "write": "LOST"}
 
 
 def fault(self, device, op, nth=1, count=1, errno="EIO"):
     """For the next boot: calls nth..nth+count-1 of op on device fail with errno
     (count 0: every call from nth on). op: erase, write, read, unlock,
-    badblock, getinfo (MTD); nvget, nvset (NVRAM)."""
+    badblock, getinfo (MTD); nvget, nvset (NVRAM). errno "WRONG" (read) and
+    "LOST" (write): the call reports success, a read with wrong bytes (one
+    bit flipped in every 512), a write without programming anything."""
     path = "/dev/hal_nvram" if device in ("nvram", "/dev/hal_nvram") else self.device(device)["path"]
-    self._pending_faults.append(f"fault {path} {op} {nth} {count} {_errno(errno)}")
+    if errno in SILENT_FAULTS.values():
+        if SILENT_FAULTS.get(op) != errno:
+            raise ValueError(f"{errno} is a fault of a {'read' if errno == 'WRONG' else 'write'}, not of {op}")
+        code = "silent"
+    else:
+        code = _errno(errno)
+    self._pending_faults.append(f"fault {path} {op} {nth} {count} {code}")
 
 
 def powercut(self, at, device=None, op=None, torn=0):
@@ -225,7 +248,7 @@ def _bwrap_command(self, inner, update, tools, second_user=False, tmp_size=None,
     if second_user:
         cmd += ["--perms", "1777"]  # as on a recorder: every user may write, the sticky bit
     if tmp_size:
-        cmd += ["--size", str(int(tmp_size))]
+        cmd += ["--size", str(int(tmp_size))]  # the recorder's RAM for "/tmp"
     cmd += [
         "--tmpfs", "/tmp",
         "--ro-bind", str(tools), f"/{STATE}/tools",
@@ -263,7 +286,7 @@ def _environment(self, env):
 
 def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=False,
          daemons=(), update=None, capture=True, second_user=False, follow_version=False,
-         tmp_size=None, network=None):
+         tmp_size=None, network=None, boot_model="strict"):
     """Boots the recorder and runs args (a list, or a shell-style string)
     inside it; returns a Boot. stdin: bytes or str fed to the command
     (default: nothing). servers: server objects (vrec.servers). daemons:
@@ -273,10 +296,16 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
     container has a second, unprivileged user besides root (uid SECOND_UID;
     a command prefixed with AS_SECOND_USER runs as that user) and "/tmp"
     has mode 1777; only real root can boot so (RecorderError otherwise).
-    follow_version: after an update that installed the program,
-    "/.version" takes the package's versions (see follow_installed_version).
-    tmp_size: the size of the boot's /tmp in bytes (default: the tmpfs
-    default, half the host's memory).
+    follow_version: after an update that installed the program, the boot
+    model learns the program image now in flash and "/.version" takes the
+    package's versions (see follow_installed_version). tmp_size: the size of
+    the boot's /tmp in bytes (default: the tmpfs default, half the host's
+    memory). boot_model:
+    on a recorder with registered images (vrec/bootmodel.py), "strict" (the
+    default) starts it only when the model says it starts, else the Boot
+    ends as "no-start" and nothing runs; "lenient" runs the command whatever
+    the model says (the version of a whole program image still applies);
+    None leaves the model out.
     network: None, a fresh network namespace with only loopback; "host", the
     caller's own; or the path of a network namespace ("/run/netns/NAME") the
     container joins (real root only). In a network that is not the boot's
@@ -294,6 +323,15 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
         if not needed.exists():
             raise RecorderError(f"{needed} is missing: build the project first "
                                 "(cmake -S . -B build -G Ninja && cmake --build build)")
+    start = None
+    if boot_model and self.has_boot_model():
+        start = self.power_on(strict=boot_model == "strict")
+        if boot_model == "strict" and not start.starts:
+            # the boot loader stops before Linux: the faults of this boot are spent
+            self._pending_faults = []
+            self._pending_powercut = 0
+            return Boot(args=args, ended="no-start", status=0, stdout_bytes=b"", stderr_bytes=b"",
+                        duration=0.0, start=start)
     boot_dir = self.state / "boot"
     if boot_dir.exists():
         shutil.rmtree(boot_dir)
@@ -368,6 +406,7 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
         duration=duration,
         boot_dir=boot_dir,
         maxrss_kib=st.get("maxrss_kib"),
+        start=start,
     )
     if boot.ended == "server-failed":
         logs = "\n".join(p.read_text(errors="replace") for p in (boot_dir / "servers").glob("*.log"))
@@ -407,12 +446,13 @@ def boot(self, args, stdin=None, servers=(), timeout=120, env=None, keep_tmp=Fal
 
 
 def follow_installed_version(self, since):
-    """A recorder boots the program image an update installed, and that image
-    carries its own "/.version". The program images of test packages carry
-    none, so when the last result recorded after `since` is a finished update
-    that included the program (UpdateType bit 0x002), "/.version" gets the
-    package's public and inner versions (its BUILD line is kept). True when
-    it was changed."""
+    """A recorder boots the program image an update installed, and reports
+    the version that came with it. When the last result recorded after
+    `since` is a finished update that included the program (UpdateType bit
+    0x002), the boot model learns the program image now in flash as that
+    package's (`learn_program`): "/.version" gets the package's public and
+    inner versions (its BUILD line is kept), now and at every later boot that
+    finds the image whole. True when it was learned."""
     record = self.host_path(RESULT_FILE)
     try:
         if record.stat().st_mtime < since:
@@ -427,11 +467,7 @@ def follow_installed_version(self, since):
         return False
     if result.get("state") != "done" or not program or not package.get("inner"):
         return False
-    old = self.host_path("/.version")
-    build = [line for line in (old.read_text().splitlines() if old.exists() else [])
-             if line.startswith("BUILD:")]
-    self.set_version("\n".join([f"PUB:{package.get('public', '')}", f"INN:{package['inner']}"] + build) + "\n")
-    return True
+    return self.learn_program(package.get("public", ""), package["inner"])
 
 
 def update(self, *args, **kw):

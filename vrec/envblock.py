@@ -61,6 +61,14 @@ def block_valid(data, size):
     return len(data) >= size and int.from_bytes(data[:4], "little") == zlib.crc32(data[4:size])
 
 
+def loader_block_size(public):
+    """Block size of the environment a boot loader reads, by the public
+    version of the package it came with ("R3122P15": minor at offsets 3-4,
+    patch at 6-7): 0x20000 from minor 22 patch 15 on, 0x80000 before. The
+    update command chooses the block size of a rewrite by the same rule."""
+    return BLOCK_NEW if (public[3:5], public[6:8]) >= ("22", "15") else BLOCK_OLD
+
+
 def default_size(partition_size):
     """Block size of a recorder's environment at creation: the new size where
     the partition holds it, else the whole partition."""

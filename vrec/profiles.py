@@ -202,6 +202,17 @@ PROFILES = {
     8: Profile(8, NAND, 0x20000, _P8),
 }
 
+# The components a recorder needs to start, by the boards' component slots:
+# (name, slot, layout region of its partition, table position of its
+# sub-image in a package). The positions are the same on every flash board;
+# tests/e2e/flash/test_catalogue.py holds them to the update binary's
+# catalogue.
+BOOT_COMPONENTS = (
+    ("uboot", 1, 1, 0),
+    ("kernel", 4, 4, 3),
+    ("program", 5, 5, 4),
+)
+
 # The partitions the kernel lists by default: the whole device and the
 # component partitions 1-11; the logo, environment-copy and erase-counter
 # regions (12-17) only when asked for.

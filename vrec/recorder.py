@@ -7,15 +7,18 @@ under "/.vrec", the harness state: the chip store (sparse, bytes inverted so
 that holes read as erased flash), the NVRAM values, the journal of the
 stand-in tools, the fail counters, and the files of the last boot.
 
-One object, Recorder, in four parts: the root (vrec/root.py), the flash chip
-(vrec/chip.py), the NVRAM (vrec/nvram.py) and booting (vrec/boot.py).
+One object, Recorder, in five parts: the root (vrec/root.py), the flash chip
+(vrec/chip.py), the NVRAM (vrec/nvram.py), the boot model (vrec/bootmodel.py)
+and booting (vrec/boot.py).
 """
 
 from . import boot as _boot
+from . import bootmodel as _bootmodel
 from . import chip as _chip
 from . import nvram as _nvram
 from . import root as _root
 from .boot import Boot, LogLine, Signal
+from .bootmodel import BootState
 from .root import (
     BIN_TOOLS, CAPS, DEFAULT_BOARD, DEFAULT_CMDLINE, DEFAULT_UBOOT, DEFAULT_VERSION, ENOTSUPP_KERNEL,
     NAND_OOB, NAND_PAGE, NAND_SUBPAGE_DEFAULT, PKG_DIR, PROGRAM_UNIT, REPO, RESULT_FILE, SBIN_TOOLS, STATE,
@@ -26,6 +29,7 @@ from .root import (
 # What the module offers besides Recorder: the pieces its parts define.
 __all__ = [
     "Boot",
+    "BootState",
     "LogLine",
     "Signal",
     "BIN_TOOLS",
@@ -104,6 +108,17 @@ class Recorder:
     nvram = _nvram.nvram
     _write_nvram = _nvram._write_nvram
     set_nvram = _nvram.set_nvram
+
+    # the boot model
+    registered_images = _bootmodel.registered_images
+    has_boot_model = _bootmodel.has_boot_model
+    read_image_area = _bootmodel.read_image_area
+    holds_image = _bootmodel.holds_image
+    register_package = _bootmodel.register_package
+    learn_program = _bootmodel.learn_program
+    install_package = _bootmodel.install_package
+    boot_state = _bootmodel.boot_state
+    power_on = _bootmodel.power_on
 
     # booting
     fail = _boot.fail

@@ -56,8 +56,12 @@ struct device {
 struct fault {
     int dev, op;
     unsigned long nth, count;
-    int err;
+    int err; /* an errno, or FAULT_SILENT */
 };
+
+/* A fault that reports success and does the wrong thing: a read returns
+ * wrong bytes, a write does not reach the flash. */
+#define FAULT_SILENT (-1)
 
 struct watch {
     char path[128];

@@ -155,15 +155,22 @@ static void parse_line(char* line) {
         copy(w->path, sizeof w->path, next_word(&p));
         copy(w->tag, sizeof w->tag, next_word(&p));
     } else if (strcmp(key, "fault") == 0 && g.nfault < MAX_FAULTS) {
-        /* fault DEVICE OP NTH COUNT ERRNO: calls NTH .. NTH+COUNT-1 (COUNT 0: all from NTH) fail */
+        /* fault DEVICE OP NTH COUNT ERRNO|silent: calls NTH .. NTH+COUNT-1 (COUNT 0: all from
+         * NTH) fail; "silent" (read, write): they seem to succeed, a read with wrong bytes, a
+         * write without reaching the flash */
         const char* path = next_word(&p);
         int d = path ? find_device_by_path(path) : -1;
         int op = op_by_name(next_word(&p));
         struct fault* f = &g.fault[g.nfault];
         f->nth = num(next_word(&p));
         f->count = num(next_word(&p));
-        f->err = (int)num(next_word(&p));
-        if (d >= 0 && op >= 0 && f->nth > 0 && f->err > 0) {
+        const char* err = next_word(&p);
+        int silent = err && strcmp(err, "silent") == 0;
+        f->err = silent ? FAULT_SILENT : (int)num(err);
+        if (silent && op != OP_READ && op != OP_WRITE) {
+            f->err = 0;
+        }
+        if (d >= 0 && op >= 0 && f->nth > 0 && (f->err > 0 || f->err == FAULT_SILENT)) {
             f->dev = d;
             f->op = op;
             g.nfault++;

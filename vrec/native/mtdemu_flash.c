@@ -100,7 +100,7 @@ long flash_read(int d, void* buf, size_t n, uint64_t pos) {
         n = (size_t)(dv->size - pos);
     }
     int err = injected(d, OP_READ);
-    if (err) {
+    if (err && err != FAULT_SILENT) {
         errno = err;
         return -1;
     }
@@ -123,6 +123,13 @@ long flash_read(int d, void* buf, size_t n, uint64_t pos) {
     vr_close(fd);
     for (size_t i = 0; i < n; i++) {
         out[i] = (unsigned char)~out[i];
+    }
+    if (err == FAULT_SILENT) {
+        /* wrong bytes: one bit flipped in every 512 */
+        for (size_t i = 0; i < n; i += 512) {
+            out[i] ^= 0x01;
+        }
+        oplog(d, "read", pos, n, 0, ",\"wrong\":true");
     }
     return (long)n;
 }
@@ -172,6 +179,11 @@ long flash_write(int d, const void* buf, size_t n, uint64_t pos) {
         if (n == 0) {
             power_lost();
         }
+    }
+    if (err == FAULT_SILENT && !cut) {
+        /* reported written, never programmed */
+        oplog(d, "write", pos, n, 0, ",\"injected\":true,\"lost\":true");
+        return (long)n;
     }
     if (err && !cut) {
         oplog(d, "write", pos, n, err, ",\"injected\":true");

@@ -11,7 +11,8 @@
  *                                                       to the distribution's BusyBox)
  *
  * Every call appends its command line to the recorder's journal, and a tool
- * can be told to fail its next n calls (a file under /.vrec/fail).
+ * can be told to fail its next n calls: exit with a status, crash, hang or stop
+ * (a file under /.vrec/fail, see standin.h).
  */
 #define _GNU_SOURCE 1
 
@@ -27,6 +28,7 @@
 #include <sys/types.h>
 
 #include "common.h"
+#include "standin.h"
 
 #define BUSYBOX "/usr/bin/busybox"
 #define STATE VREC_STATE_DIR
@@ -34,77 +36,6 @@
 static const char* base_name(const char* p) {
     const char* s = strrchr(p, '/');
     return s ? s + 1 : p;
-}
-
-static long boot_id(void) {
-    char text[32];
-    if (vr_read_file(STATE "/boot/id", text, sizeof text) <= 0) {
-        return 0;
-    }
-    return strtol(text, NULL, 10);
-}
-
-/* Takes one from the tool's fail counter ("N [STATUS]"); the status to fail
- * with, or -1 when this call is to run normally. */
-static int take_failure(const char* tool) {
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, STATE "/fail/%s", tool);
-    int fd = (int)vr_open(path, O_RDWR, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    syscall(SYS_flock, fd, LOCK_EX);
-    char text[64] = {0};
-    long n = vr_pread(fd, text, sizeof text - 1, 0);
-    int status = -1;
-    if (n > 0) {
-        char* end = NULL;
-        long left = strtol(text, &end, 10);
-        long st = end && *end ? strtol(end, NULL, 10) : 1;
-        if (left > 0) {
-            status = st > 0 && st < 256 ? (int)st : 1;
-            char again[64];
-            int k = snprintf(again, sizeof again, "%ld %ld\n", left - 1, st > 0 ? st : 1);
-            syscall(SYS_ftruncate, fd, 0);
-            vr_pwrite(fd, again, (size_t)k, 0);
-        }
-    }
-    vr_close(fd);
-    return status;
-}
-
-static void journal(const char* tool, int argc, char** argv, int fail, const char* copy) {
-    static char line[65536];
-    struct vr_buf b;
-    vb_init(&b, line, sizeof line);
-    vb_printf(&b, "{\"boot\":%ld,\"t\":", boot_id());
-    vb_time(&b);
-    vb_printf(&b, ",\"pid\":%d,\"tool\":", (int)getpid());
-    vb_json_cstr(&b, tool);
-    vb_puts(&b, ",\"argv\":[");
-    for (int i = 0; i < argc; i++) {
-        if (i) {
-            vb_putc(&b, ',');
-        }
-        vb_json_cstr(&b, argv[i]);
-    }
-    vb_puts(&b, "]");
-    if (fail >= 0) {
-        vb_printf(&b, ",\"fail\":%d", fail);
-    }
-    if (copy) {
-        vb_puts(&b, ",\"copy\":");
-        vb_json_cstr(&b, copy);
-    }
-    vb_puts(&b, "}\n");
-    if (b.len + 1 >= sizeof line) {
-        /* an over-long line is cut; keep it one line of valid JSON */
-        vb_init(&b, line, sizeof line);
-        vb_printf(&b, "{\"boot\":%ld,\"pid\":%d,\"tool\":", boot_id(), (int)getpid());
-        vb_json_cstr(&b, tool);
-        vb_puts(&b, ",\"argv\":[],\"cut\":true}\n");
-    }
-    vr_append(STATE "/journal", line, b.len);
 }
 
 static unsigned long number(const char* tool, const char* text) {
@@ -353,7 +284,7 @@ static int copy_file(const char* tool, const char* from, const char* to) {
 }
 
 static void copy_name(char* out, size_t cap, const char* tool, const char* kind, const char* file) {
-    snprintf(out, cap, STATE "/loaded/%ld.%d.%s%s%s.%s", boot_id(), (int)getpid(), tool,
+    snprintf(out, cap, STATE "/loaded/%ld.%d.%s%s%s.%s", vr_boot_id(), (int)getpid(), tool,
              kind ? "." : "", kind ? kind : "", base_name(file));
 }
 
@@ -584,18 +515,23 @@ int main(int argc, char** argv) {
         name = base_name(argv[1]);
     }
 
-    int fail = take_failure(name);
+    int mode = VR_FAIL_EXIT;
+    int fail = vr_take_failure(name, &mode);
+    /* a tool stopped on request runs on normally once it is continued */
+    int runs = fail < 0 || mode == VR_FAIL_STOP;
     char copy[PATH_MAX] = {0};
-    if (fail < 0 && strcmp(name, "loadtools") == 0 && tool_argc == 3) {
+    if (runs && strcmp(name, "loadtools") == 0 && tool_argc == 3) {
         copy_name(copy, sizeof copy, "loadtools", tool_argv[2], tool_argv[1]);
-    } else if (fail < 0 && strcmp(name, "flash_tool") == 0 && tool_argc == 3 &&
+    } else if (runs && strcmp(name, "flash_tool") == 0 && tool_argc == 3 &&
                strcmp(tool_argv[1], "w") == 0) {
         copy_name(copy, sizeof copy, "flash_tool", NULL, tool_argv[2]);
     }
-    journal(name, argc, argv, fail, copy[0] ? copy : NULL);
+    vr_journal(name, argc, argv, fail, mode, copy[0] ? copy : NULL);
     if (fail >= 0) {
-        fprintf(stderr, "%s: failing on request\n", name);
-        return fail;
+        int status = vr_fail_now(name, fail, mode);
+        if (status >= 0) {
+            return status;
+        }
     }
 
     if (is_update_applet(name)) {
@@ -609,6 +545,9 @@ int main(int argc, char** argv) {
         for (int i = 1; i < tool_argc; i++) {
             args[i + 1] = tool_argv[i];
         }
+        /* this call is journalled and its failure taken: the applet inside
+         * the update binary must not take another */
+        setenv("VREC_APPLET_SEEN", "1", 1);
         execv(update, args);
         fprintf(stderr, "%s: cannot run %s: %s\n", name, update, strerror(errno));
         return 127;

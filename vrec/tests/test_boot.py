@@ -162,3 +162,9 @@ def test_the_peak_memory_of_the_command_is_recorded(make_recorder, args):
     boot = make_recorder().run(args)
     assert boot.status == 0, boot.stderr
     assert 48 << 10 < boot.maxrss_kib < 96 << 10
+def test_tmp_can_be_given_a_size(recorder):
+    fill = "dd if=/dev/zero of=/tmp/f bs=65536 count=32 2>/dev/null; echo $?; stat -f -c '%b %S' /tmp"
+    status, blocks, size = recorder.shell(fill, tmp_size=1 << 20).stdout.split()
+    assert status != "0" and int(blocks) * int(size) == 1 << 20
+    # the size is the boot's: the next one has the default again
+    assert recorder.shell(fill).stdout.split()[0] == "0"

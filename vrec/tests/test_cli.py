@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import write_package
+
 REPO = Path(__file__).resolve().parents[2]
 
 
@@ -163,3 +165,19 @@ def test_the_installed_program_brings_its_version(tmp_path, update_binary):
     vrec("run", root, "-q", "--update-bin", update_binary, "--tftp", tmp_path / "srv", "--",
          "update", "-tftp", "127.0.0.1", "all", "-check", "-force")
     assert (root / ".version").read_text().startswith("PUB:B2002\n")
+
+
+def test_install_a_factory_package_and_boot_by_the_model(tmp_path, update_binary):
+    root = tmp_path / "rec"
+    vrec("create", root)
+    images = {0: b"U" * 70000, 3: b"K" * 90000, 4: b"P" * 90000}
+    package = write_package(tmp_path / "old.bin", "R3120P01", "OLD", images)
+    out = vrec("install", root, package, "--uboot-rev", "UB57", "--env").stdout
+    assert out.splitlines()[0] == "uboot R3120P01 (70000 bytes) -> /dev/mtd1, environment of 0x80000 bytes"
+    assert vrec("show", root).stdout.splitlines()[-1] == (
+        "boot model: uboot R3120P01, kernel R3120P01, program R3120P01; starts")
+    assert vrec("run", root, "-q", "--", "cat", "/.version").stdout.startswith("PUB:R3120P01\nINN:OLD\n")
+    vrec("write", root, "mtd4", package)  # a kernel partition that no longer starts with its image
+    run = vrec("run", root, "--", "true", check=False)
+    assert run.returncode == 2
+    assert run.stderr == "vrec: the recorder does not start: the kernel partition /dev/mtd4 holds no whole image\n"

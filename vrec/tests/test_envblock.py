@@ -43,3 +43,14 @@ def test_slave_boot_command_in_nvram(make_recorder):
     assert rec.nvram() == {"other": "1"}
     rec.set_nvram("slave_bootcmd", "bootm 0x91000000")
     assert rec.nvram()["slave_bootcmd"] == "bootm 0x91000000"
+
+
+@pytest.mark.parametrize("public, size", [
+    ("R3122P15", envblock.BLOCK_NEW),
+    ("R3123P00", envblock.BLOCK_NEW),
+    ("R3122P14", envblock.BLOCK_OLD),
+    ("R3120P01", envblock.BLOCK_OLD),
+    ("B1021", envblock.BLOCK_OLD),  # no patch: before 22.15
+])
+def test_block_size_a_boot_loader_reads_follows_its_package(public, size):
+    assert envblock.loader_block_size(public) == size

@@ -146,3 +146,66 @@ def test_torn_operations_write_or_erase_only_their_start(make_recorder):
     boot = nor.shell(f"{MTDCTL} erase /dev/mtd4 0 0x10000")
     assert boot.ended == "powercut"
     assert nor.read_flash("mtd4", 0, 0x10000) == b"\xff" * 0x8000 + b"\0" * 0x8000
+
+
+@pytest.mark.parametrize("mode, script, want, stderr", [
+    # a crash: the tool dies of SIGSEGV, having done nothing
+    ("crash", "cp /p.bin /tmp/q; echo status $?; ls /tmp", ["status 139"], "cp: crashing on request"),
+    # a hang: the tool waits until it is killed
+    ("hang", "cp /p.bin /tmp/q & p=$!; sleep 0.5; kill -0 $p && echo running; kill -9 $p; wait $p;"
+             " echo status $?; ls /tmp", ["running", "status 137"], "cp: hanging on request"),
+    # a stop: the tool stops itself; continued, it does its work
+    ("stop", "cp /p.bin /tmp/q & p=$!; sleep 0.5; sed -n 's/^State:.\\(.\\).*/\\1/p' /proc/real/$p/status;"
+             " kill -CONT $p; wait $p; echo status $?; ls /tmp", ["T", "status 0", "q"], "cp: stopping on request"),
+])
+def test_tool_crashes_hangs_or_stops_on_request(recorder, mode, script, want, stderr):
+    recorder.write_file("/p.bin", b"\0" * PAGE)
+    recorder.fail("cp", mode=mode)
+    boot = recorder.shell(script, timeout=30)
+    assert boot.stdout.splitlines() == want
+    assert stderr in boot.stderr
+    assert [(e.get("fail"), e.get("mode")) for e in boot.journal if e["tool"] == "cp"] == [(1, mode)]
+
+
+@pytest.mark.parametrize("runner, mode, status", [
+    # the update command runs the applets by its own executable, which the
+    # emulation sees: the failure is taken there, and the call journalled once
+    ("cp /bin/update /tmp/busybox && /tmp/busybox", "exit", 4),
+    ("cp /bin/update /tmp/busybox && /tmp/busybox", "crash", 139),
+    # through the recorder's BusyBox the stand-in takes it first, and the
+    # update binary it starts takes none
+    ("/bin/busybox", "exit", 4),
+], ids=["own-exit", "own-crash", "busybox"])
+def test_the_update_binarys_flash_applets_fail_on_request(recorder, runner, mode, status):
+    recorder.fail("flash_eraseall", times=1, status=4, mode=mode)
+    boot = recorder.shell(f"{runner} flash_eraseall /dev/mtd4 >/dev/null; echo status $?;"
+                          f" {runner} flash_eraseall /dev/mtd4 >/dev/null; echo status $?")
+    assert boot.stdout.split() == ["status", str(status), "status", "0"]
+    calls = [e for e in boot.journal if e["tool"] == "flash_eraseall"]
+    assert [c.get("fail") for c in calls] == [4, None]
+    # the failing call erased nothing, the second the whole partition
+    erases = [e for e in boot.mtdlog if e["op"] == "erase"]
+    assert {e["pid"] for e in erases} == {calls[1]["pid"]}
+
+
+def test_silent_faults_report_success(recorder):
+    data = bytes(range(256)) * (PAGE // 256)
+    recorder.write_file("/p.bin", data)
+    recorder.program_flash("mtd4", 0, data)
+    recorder.fault("mtd4", "read", nth=1, errno="WRONG")
+    recorder.fault("mtd5", "write", nth=1, errno="LOST")
+    read = f"dd if=/dev/mtd4 bs={PAGE} count=1 2>/dev/null"
+    out, boot = run_cases(recorder, [
+        ("wrong", f"{read} | cmp -l - /p.bin | wc -l"),
+        ("again", f"{read} | cmp - /p.bin && echo same"),
+        ("lost", f"{MTDCTL} write /dev/mtd5 0 /p.bin"),
+        ("kept", f"{MTDCTL} write /dev/mtd5 {PAGE} /p.bin"),
+    ])
+    # one bit wrong in every 512 bytes of the first read only
+    assert out == {"wrong": str(PAGE // 512), "again": "same", "lost": f"ok {PAGE}", "kept": f"ok {PAGE}"}
+    assert recorder.read_flash("mtd5", 0, PAGE) == b"\xff" * PAGE
+    assert recorder.read_flash("mtd5", PAGE, PAGE) == data
+    assert [(e["op"], e.get("wrong"), e.get("lost")) for e in boot.mtdlog if e["dev"] != "/dev/mtd4"
+            or e.get("wrong")] == [("read", True, None), ("write", None, True), ("write", None, None)]
+    with pytest.raises(ValueError):
+        recorder.fault("mtd4", "erase", errno="LOST")

@@ -54,3 +54,16 @@ def test_slot_devices_are_the_partitions_of_their_regions(catalogue, number):
         assert int(match.group(1)) == profiles.partition_number(number, region), (slot, device)
         checked += 1
     assert checked > 0 or number == 5
+
+
+@pytest.mark.parametrize("number", range(9))
+def test_boot_components_are_the_catalogues(catalogue, number):
+    # the boot model of the virtual recorder finds the boot loader, kernel and
+    # program images by these slots and table positions
+    compiled = catalogue[number]
+    for name, slot, region, index in profiles.BOOT_COMPONENTS:
+        device = compiled["slots"][slot]["device"]
+        if not re.fullmatch(r"/dev/mtd\d+", device or "") or compiled["layout"][region]["size"] == 0:
+            continue
+        assert compiled["slots"][slot]["image_index"] == index, (name, slot)
+        assert SLOT_REGIONS[slot] == region, name
