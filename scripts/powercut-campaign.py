@@ -397,8 +397,14 @@ def faults(setup, tools):
         add(kind="mtd", name=f"{on}: {op['op']}s fail from the first on", device=op["dev"], op=op["op"],
             nth=nth, count=0, errno="EIO")
         if op["op"] == "write" and on in ("uboot", "kernel", "program"):
-            add(kind="mtd", name=f"{on}: a write does not stick", device=op["dev"], op="write", nth=nth,
-                count=1, errno="LOST")
+            lost = dict(kind="mtd", name=f"{on}: a write does not stick", device=op["dev"], op="write",
+                        nth=nth, count=1, errno="LOST")
+            if on == "uboot" and "nandwrite_mboot" in tools:
+                # The boot loader's own NAND tool lays the image out its own
+                # way (copies, spare area): the update cannot read it back,
+                # and only the tool can tell that its write stuck.
+                lost["outside"] = "the boot loader's own tool is not read back"
+            add(**lost)
     devices = {d["path"] for d in setup_devices(setup)}
     for device, name in (("/dev/mtd2", "env"), ("/dev/mtd7", "backup env")):
         if device in devices and any(op["dev"] == device for op in ops):
@@ -485,6 +491,8 @@ def fault_table(board, results):
 
 
 def goals(cuts, results):
+    # faults only a platform tool can see are shown in the table, not counted
+    results = [r for r in results if not r.get("outside")]
     return {
         "cut points after which the loader accepts no environment copy (torn loader apart)":
             sum(1 for c in cuts if c["loader_whole"] and c["env_accepted"] is False),
@@ -626,6 +634,9 @@ def main(argv=None):
             for name, value in board_goals.items():
                 print(f"  {name}: {value}")
                 missed |= value != 0
+            for r in fault_results:
+                if r.get("outside"):
+                    print(f"  not counted: {r['name']} ({r['outside']})")
             print()
         report["seconds"] = round(time.monotonic() - started, 1)
         print(f"{len(tasks)} runs in {report['seconds']} s", flush=True)

@@ -75,12 +75,9 @@ bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
     if (!CUSTOM_BuildCommand(cmd, "cat %s | grep %s", kProcNvramPath, FUNC_Quote(key).c_str())) {
         return false;
     }
-    UniquePipe pipe(::popen(cmd.c_str(), "re"));
-    if (!pipe) {
-        return false;
-    }
-    // The line as the read gives it, its line end included.
-    return FUNC_GetLine(pipe.get(), line);
+    // The line as the read gives it, its line end included; a read that hangs
+    // ends at the tools' deadline.
+    return FUNC_ReadCommandLine(cmd.c_str(), line) == 1;
 }
 
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup) {

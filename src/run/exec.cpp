@@ -127,8 +127,53 @@ int CancelPipe(int end) {
 
 namespace {
 
-// Runs /bin/sh with these arguments as FUNC_System describes.
-int RunShell(char* const argv[], int flags, unsigned deadline) {
+// The read end of a command's output pipe (non-blocking) and where its first
+// line goes; the rest of the output is read and dropped, so a command that
+// writes much is never blocked on a full pipe and costs no memory.
+struct OutputReader {
+    int Fd = -1;
+    char* Line = nullptr;
+    std::size_t Cap = 0; // bytes Line may take, its terminator not counted
+    std::size_t Len = 0;
+    bool LineDone = false;
+    bool Eof = false;
+
+    void take(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n && !LineDone; ++i) {
+            Line[Len++] = data[i];
+            LineDone = data[i] == '\n' || Len == Cap;
+        }
+    }
+    // Reads what the pipe holds now.
+    void drain() {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = read(Fd, chunk, sizeof chunk);
+            if (n > 0) {
+                take(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            Eof = n == 0;
+            return;
+        }
+    }
+};
+
+// Waits for output until the end, or at most 50 ms, then reads it.
+void AwaitOutput(OutputReader& out, int64_t end) {
+    int64_t left = end != 0 ? end - MonotonicNanos() : 50000000;
+    int wait = left <= 0 ? 0 : left >= 50000000 ? 50 : static_cast<int>(left / 1000000) + 1;
+    struct pollfd p = {out.Fd, POLLIN, 0};
+    poll(&p, 1, wait);
+    out.drain();
+}
+
+// Runs /bin/sh with these arguments as FUNC_System describes; with out, its
+// standard output is a pipe that out reads while it runs.
+int RunShell(char* const argv[], int flags, unsigned deadline, OutputReader* out = nullptr) {
     if ((flags & kRunCancellable) != 0 && g_cancelled.load()) {
         return -1;
     }
@@ -159,10 +204,28 @@ int RunShell(char* const argv[], int flags, unsigned deadline) {
     if (ownGroup && isatty(STDIN_FILENO)) {
         posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
+    UniqueFd outRead;
+    UniqueFd outWrite;
+    if (out != nullptr) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&files);
+            posix_spawnattr_destroy(&attr);
+            return -1;
+        }
+        outRead = UniqueFd(ends[0]);
+        outWrite = UniqueFd(ends[1]);
+        fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+        // The duplicate on standard output loses close-on-exec; both pipe
+        // ends themselves close at the exec.
+        posix_spawn_file_actions_adddup2(&files, outWrite.get(), STDOUT_FILENO);
+        out->Fd = outRead.get();
+    }
     pid_t pid = -1;
     int err = posix_spawn(&pid, "/bin/sh", &files, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
+    outWrite.reset();
     if (err != 0) {
         return -1;
     }
@@ -175,7 +238,8 @@ int RunShell(char* const argv[], int flags, unsigned deadline) {
         long pause = 1000000;
         for (;;) {
             siginfo_t ended = {};
-            int options = WEXITED | WNOWAIT | (end != 0 && !killed ? WNOHANG : 0);
+            const bool look = (end != 0 || (out != nullptr && !out->Eof)) && !killed;
+            int options = WEXITED | WNOWAIT | (look ? WNOHANG : 0);
             if (waitid(P_PID, static_cast<id_t>(pid), &ended, options) != 0) {
                 if (errno == EINTR) {
                     continue;
@@ -185,19 +249,27 @@ int RunShell(char* const argv[], int flags, unsigned deadline) {
             if (ended.si_pid == pid) {
                 break;
             }
-            if (MonotonicNanos() >= end) {
+            if (end != 0 && MonotonicNanos() >= end) {
                 // The shell's first word only: a command line may hold a
                 // password.
                 KillAtDeadline(pid, ownGroup, deadline, "sh -c");
                 killed = true;
                 continue;
             }
-            PauseBeforeLooking(end, pause);
+            if (out != nullptr && !out->Eof) {
+                AwaitOutput(*out, end);
+            } else {
+                PauseBeforeLooking(end, pause);
+            }
         }
     }
     int status = 0;
     if (WaitChild(pid, &status) != 0) {
         return -1;
+    }
+    if (out != nullptr && !out->Eof) {
+        // What the shell wrote before it ended.
+        out->drain();
     }
     if (killed || (status & 0x7f)) {
         return -1;
@@ -213,6 +285,23 @@ int FUNC_System(const char* cmd, int flags, unsigned deadline) {
     std::string line(cmd);
     char* argv[] = {sh, dashC, line.data(), nullptr};
     return RunShell(argv, flags, deadline);
+}
+
+int FUNC_ReadCommandLine(const char* cmd, char* line, std::size_t capacity, unsigned deadline) {
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string text(cmd);
+    char* argv[] = {sh, dashC, text.data(), nullptr};
+    OutputReader out;
+    out.Line = line;
+    out.Cap = capacity;
+    line[0] = '\0';
+    int rc = RunShell(argv, 0, deadline, &out);
+    line[out.Len] = '\0';
+    if (rc == -1) {
+        return -1;
+    }
+    return out.Len != 0 ? 1 : 0;
 }
 
 int FUNC_SystemBounded(const char* cmd, long long maxFileBytes, int flags, unsigned deadline) {

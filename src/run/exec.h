@@ -2,6 +2,7 @@
 // one; the yes/no question on a raw terminal.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "build_config.h"
@@ -35,6 +36,21 @@ constexpr int kRunOnConsole = 2;   // stays in our process group (it may use the
 // instead of the terminal (where it would be stopped); a command that must
 // use the terminal (a tool that asks a question) is run with kRunOnConsole.
 int FUNC_System(const char* cmd, int flags = 0, unsigned deadline = kToolDeadline);
+// Runs a shell command line as FUNC_System does (its own process group, the
+// deadline) with its standard output read through a pipe, in place of popen
+// and fgets: line gets the output's first line, its line end included, or its
+// first capacity characters (and a terminator: line holds capacity + 1); the
+// rest is read and dropped. 1 when a line came, 0 when the output was empty,
+// -1 when no shell ran or it was killed (at its deadline) or ended by a
+// signal.
+int FUNC_ReadCommandLine(const char* cmd, char* line, std::size_t capacity,
+                         unsigned deadline = kToolDeadline);
+template <std::size_t N>
+int FUNC_ReadCommandLine(const char* cmd, Text<N>& line, unsigned deadline = kToolDeadline) {
+    return line.fill(Text<N>::kCapacity, [&](char* dst, std::size_t room) {
+        return FUNC_ReadCommandLine(cmd, dst, room, deadline);
+    });
+}
 // FUNC_System with every file the command writes bounded to maxFileBytes
 // (rounded down to whole 512-byte blocks): a program that would write past it
 // is ended by SIGXFSZ, and the file holds exactly the bound.

@@ -29,17 +29,16 @@ int FUNC_CountPid(const char* name) {
     if (n < 0 || static_cast<std::size_t>(n) > cmd.kCapacity) {
         return -1;
     }
-    UniquePipe pipe(popen(cmd.c_str(), "re"));
-    if (!pipe) {
+    Text<500> line;
+    int got = FUNC_ReadCommandLine(cmd.c_str(), line);
+    if (got < 0) {
         UPDATE_LOG_NOEOL("FUNC_CountPid(),open pipeline err");
         return -1;
     }
-    Text<500> line;
-    if (!FUNC_GetLine(pipe.get(), line)) {
+    if (got == 0) {
         UPDATE_LOG_NOEOL("fgets psResult file failed");
         return -1;
     }
-    pipe.reset();
     int count = !line.empty() ? 1 : 0;
     for (char c : line.view()) {
         if (c == ' ') {

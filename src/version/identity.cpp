@@ -45,15 +45,12 @@ bool TakePrefix(std::string_view& s, std::string_view prefix) {
     return true;
 }
 
-// The first line (at most 255 characters) of "cat PATH" run through a pipe.
+// The first line (at most 255 characters) of "cat PATH" run through a pipe,
+// within the tools' deadline: a read that hangs does not hang the update.
 bool ReadFirstLine(const char* path, Text<256>& line) {
     Text<512> cmd;
     cmd.format("cat %s", FUNC_Quote(path).c_str());
-    UniquePipe pipe(::popen(cmd.c_str(), "re"));
-    if (!pipe) {
-        return false;
-    }
-    return FUNC_GetLine(pipe.get(), line);
+    return FUNC_ReadCommandLine(cmd.c_str(), line) == 1;
 }
 
 int ReadProcLine(const char* path, IdentityText& out) {

@@ -140,6 +140,43 @@ TEST(Deadline, KillsTheChildAndItsGroup) {
     }
 }
 
+// The reads that stand in for popen and fgets: the first line as fgets gives
+// it, and a command that hangs or writes without end still ends at its
+// deadline, its output read and dropped rather than kept.
+TEST(ReadCommandLine, FirstLineWithinTheDeadline) {
+    struct Case {
+        const char* name;
+        const char* cmd;
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"first of two lines", "printf 'a b\\nc\\n'", 1, "a b\n"},
+        {"no line end", "printf abc", 1, "abc"},
+        {"nothing", "true", 0, ""},
+        {"failing command's line", "echo x; exit 3", 1, "x\n"},
+        {"longer than the text", "printf '%020d\\n' 0", 1, "0000000"},
+        {"after a pause", "sleep 0.2; echo late", 1, "late\n"},
+        {"much output", "seq 1 200000", 1, "1\n"},
+        {"endless output", "yes", -1, "y\n"},
+        {"hangs", "echo first; sleep 60", -1, "first\n"},
+        {"hangs in a pipeline", "sleep 60 | cat", -1, ""},
+        {"killed", "kill -9 $$", -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Text<8> line;
+        testing::internal::CaptureStdout();
+        int64_t began = MonotonicNanos();
+        int r = FUNC_ReadCommandLine(c.cmd, line, 1);
+        double took = static_cast<double>(MonotonicNanos() - began) / 1e9;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, c.result) << out;
+        EXPECT_STREQ(line.c_str(), c.line);
+        EXPECT_LT(took, 10.0);
+    }
+}
+
 TEST(ExecArgv, PassesArgumentsUnchanged) {
     testutil::TempDir dir;
     std::string out = dir / "out";
