@@ -129,12 +129,12 @@ step "fleet rehearsal: its own tests, then 20 recorders against one server with 
 # helpers (wirefilter, vde_switch) are not starved of the two cores.
 /usr/bin/python3 -m pytest -q -n 3 tests/fleet
 scripts/fleet.py 20 --package-mib 1.5 --rate 0.8 --drop 5 --delay 10 --goals --require-all
+
 step "power cuts and faults over a full update with the boot loader (bounded campaign)"
 # The release and NOR configurations with tool deadlines of seconds (presets
 # campaign, campaign-nor; only the update binary), so that a hung tool is
 # killed within the run; 64 cut positions per board and every fault. The runs
-# mostly wait, so many recorders run at once. The gate (exit 1 when a goal is
-# missed) is off until the product meets every goal: POWERCUT_GATE=1 turns it on.
+# mostly wait, so many recorders run at once. It fails when a goal is missed.
 cmake --preset campaign >/dev/null
 cmake --build build-campaign -j "$jobs" --target update
 cmake --preset campaign-nor >/dev/null
@@ -143,13 +143,9 @@ campaign_jobs=$((jobs * 40))
 if [ "$campaign_jobs" -gt 96 ]; then
     campaign_jobs=96
 fi
-gate=""
-if [ "${POWERCUT_GATE:-0}" = 1 ]; then
-    gate=--gate
-fi
 /usr/bin/python3 scripts/powercut-campaign.py --every 10 --max-cuts 64 --hang-timeout 150 \
     --update-bin nand=build-campaign/update --update-bin nor=build-campaign-nor/update \
-    --jobs "$campaign_jobs" $gate
+    --jobs "$campaign_jobs" --gate
 
 step "Debian package of the host tools: made, installed, its pkgtool's NOR package installed by the NOR build"
 scripts/host-tools-deb.sh
