@@ -14,12 +14,12 @@
 
 namespace {
 
-bool Lookup(const char* key, ManuLine& line, void*) {
+int Lookup(const char* key, ManuLine& line, void*) {
     if (std::strcmp(key, "ACTIVE_CODE") == 0) {
-        return false;
+        return 0;
     }
     line.format("%s:recorder-value", key);
-    return true;
+    return 1;
 }
 
 std::size_t Lines(std::string_view s) {

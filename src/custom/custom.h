@@ -64,10 +64,12 @@ constexpr std::size_t kManuPiece = 511;
 using ManuLine = Text<kManuPiece + 1>;
 
 // The recorder's own line for a protected key, as it was read (with its line
-// end): true when there is one.
-using ManuLookupFn = bool (*)(const char* key, ManuLine& line, void* context);
-// The first line that "cat /proc/nvram | grep KEY" prints.
-bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* context);
+// end): 1 when there is one, 0 when the recorder holds none, -1 when it could
+// not be asked.
+using ManuLookupFn = int (*)(const char* key, ManuLine& line, void* context);
+// The first line that "cat /proc/nvram | grep KEY" prints; -1 when the
+// command did not run or was killed at its deadline.
+int UPDATE_LookupNvram(const char* key, ManuLine& line, void* context);
 
 struct MANU_SOURCE_S {
     ManuLookupFn Lookup = UPDATE_LookupNvram;
@@ -89,7 +91,8 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination,
 // replaced, whole, by the recorder's line as the lookup read it, line end
 // included (a line end added when it has none), when the lookup has one; each
 // key is looked up once per file. 0; 1 when the source cannot be read; 2 when
-// the destination cannot be written.
+// the destination cannot be written; 3 when a lookup failed (the package's
+// line must not stand in for a value the recorder may hold).
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup = {});
 
 // ---- the archive check ----------------------------------------------------------

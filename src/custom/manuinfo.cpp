@@ -55,29 +55,33 @@ std::size_t ProtectedKey(std::string_view piece) {
 // protected lines costs one lookup per key, not one per line.
 struct KeyCache {
     bool Asked[kKeyCount] = {};
-    bool Found[kKeyCount] = {};
+    int Found[kKeyCount] = {};
     ManuLine Line[kKeyCount];
 
-    const ManuLine* Get(std::size_t key, const MANU_SOURCE_S& lookup) {
+    // The lookup's answer (1, 0 or -1), with line set to the recorder's line
+    // when it has one.
+    int Get(std::size_t key, const MANU_SOURCE_S& lookup, const ManuLine*& line) {
         if (!Asked[key]) {
             Asked[key] = true;
-            Found[key] = lookup.Lookup != nullptr &&
-                         lookup.Lookup(kManuProtectedKeys[key], Line[key], lookup.Context);
+            Found[key] = lookup.Lookup != nullptr
+                             ? lookup.Lookup(kManuProtectedKeys[key], Line[key], lookup.Context)
+                             : 0;
         }
-        return Found[key] ? &Line[key] : nullptr;
+        line = Found[key] == 1 ? &Line[key] : nullptr;
+        return Found[key];
     }
 };
 
 } // namespace
 
-bool UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
+int UPDATE_LookupNvram(const char* key, ManuLine& line, void* /*context*/) {
     CustomCmd cmd;
     if (!CUSTOM_BuildCommand(cmd, "cat %s | grep %s", kProcNvramPath, FUNC_Quote(key).c_str())) {
-        return false;
+        return -1;
     }
     // The line as the read gives it, its line end included; a read that hangs
     // ends at the tools' deadline.
-    return FUNC_ReadCommandLine(cmd.c_str(), line) == 1;
+    return FUNC_ReadCommandLine(cmd.c_str(), line);
 }
 
 int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lookup) {
@@ -102,7 +106,10 @@ int UPDATE_AdaptManuLines(FILE* source, int destination, const MANU_SOURCE_S& lo
         }
         if (lineStart) {
             std::size_t key = ProtectedKey(std::string_view(piece, n));
-            const ManuLine* own = key < kKeyCount ? cache.Get(key, lookup) : nullptr;
+            const ManuLine* own = nullptr;
+            if (key < kKeyCount && cache.Get(key, lookup, own) < 0) {
+                return 3;
+            }
             if (own != nullptr) {
                 // The recorder's line replaces the archive's whole, with the
                 // line end it was read with (the archive's own is dropped).
@@ -142,6 +149,11 @@ int UPDATE_AdaptManuInfo(const char* source, const char* destination, const MANU
     int rc = UPDATE_AdaptManuLines(in.get(), out.get(), lookup);
     if (rc == 1) {
         UPDATE_REPORT("Read MaunInfoFile: %s failed", source);
+        return -1;
+    }
+    if (rc == 3) {
+        UPDATE_REPORT("Read the recorder's own manufacturing information failed: %s not loaded",
+                      source);
         return -1;
     }
     if (rc != 0) {

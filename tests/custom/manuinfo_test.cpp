@@ -21,15 +21,19 @@ struct FakeNvram {
     std::vector<std::string> asked;
 };
 
-bool Lookup(const char* key, ManuLine& line, void* context) {
+// A key mapped to "FAIL" cannot be asked (its command killed at its deadline).
+int Lookup(const char* key, ManuLine& line, void* context) {
     auto* nvram = static_cast<FakeNvram*>(context);
     nvram->asked.push_back(key);
     auto it = nvram->lines.find(key);
     if (it == nvram->lines.end()) {
-        return false;
+        return 0;
+    }
+    if (it->second == "FAIL") {
+        return -1;
     }
     line.set(it->second);
-    return true;
+    return 1;
 }
 
 // Runs the adapter on input; what it wrote, and its result.
@@ -175,6 +179,17 @@ TEST(ManuInfo, AdapterFailures) {
     UniqueFile in(fmemopen(input.data(), input.size(), "r"));
     UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     EXPECT_EQ(UPDATE_AdaptManuLines(in.get(), full.get(), source), 2);
+
+    // A protected key the recorder could not be asked for fails the copy: the
+    // package's line never stands in for the recorder's own value.
+    FakeNvram unasked{{{"MAC_ADDRESS", "FAIL"}}, {}};
+    int rc = 0;
+    Adapt("A:1\nMAC_ADDRESS:package\nB:2\n", unasked, &rc);
+    EXPECT_EQ(rc, 3);
+    // A key that is not in the file is never asked.
+    FakeNvram other{{{"ACTIVE_CODE", "FAIL"}}, {}};
+    EXPECT_EQ(Adapt("A:1\nMAC_ADDRESS:package\n", other, &rc), "A:1\nMAC_ADDRESS:package\n");
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ManuInfo, UnreadableSourceIsReported) {
