@@ -1183,8 +1183,12 @@ def reboot_text(signals, rmc):
 
 
 def tools_text(journal):
-    """The command lines of the recorder's own tools."""
-    return "\n".join(" ".join(e.get("argv", [])) for e in json_lines(journal) if e.get("tool") in OWN_TOOLS)
+    """The command lines of the recorder's own tools. The update command's
+    own flash applets ("/tmp/busybox flashcp ...", a copy of the command)
+    are left out: the virtual recorder's emulation journals them from inside
+    the program, which a guest's static binary has no emulation for."""
+    return "\n".join(" ".join(e.get("argv", [])) for e in json_lines(journal)
+                     if e.get("tool") in OWN_TOOLS and e.get("argv", [""])[:1] != ["/tmp/busybox"])
 
 
 def loaded_text(data):
