@@ -14,10 +14,10 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc)
 # The end-to-end tests mostly wait (for reboots, retries, stalled servers):
-# on a small machine they run several to a core.
-if [ "$jobs" -lt 8 ]; then
-    e2e_jobs=$((jobs * 3))
-else
+# 16 at once, several to a core on a small machine (on 2 cores: about half
+# the CPU busy, the NAND run 2.5 minutes instead of 5 with 6 at once).
+e2e_jobs=16
+if [ "$jobs" -gt "$e2e_jobs" ]; then
     e2e_jobs=$jobs
 fi
 
