@@ -28,6 +28,13 @@ int injected(int d, int op) {
     return 0;
 }
 
+/* The flash operations that passed the power check before the cut, counted
+ * when they have ended (logged), so that the cut waits for them: an
+ * operation numbered before the cut happens before it, also in another
+ * process. A thread's check and the end of that operation pair up. */
+#define ENDED_SLOT (COUNTER_SLOTS - 2)
+static __thread int op_pending;
+
 void oplog(int d, const char* op, uint64_t off, uint64_t len, int err, const char* extra) {
     char line[4096];
     struct vr_buf b;
@@ -45,6 +52,10 @@ void oplog(int d, const char* op, uint64_t off, uint64_t len, int err, const cha
     char path[256];
     snprintf(path, sizeof path, "%s/boot/mtdlog", g.state);
     vr_append(path, line, b.len);
+    if (op_pending) {
+        op_pending = 0;
+        bump(ENDED_SLOT);
+    }
 }
 
 /* The power cut: the n-th flash operation of the boot that matches the aim
@@ -55,6 +66,14 @@ void oplog(int d, const char* op, uint64_t off, uint64_t len, int err, const cha
 #define POWER_OFF_SLOT (COUNTER_SLOTS - 1)
 
 void power_lost(void) {
+    /* the operations numbered before this one end first (at most 2 s: an
+     * operation that ends without a log line is not waited for longer) */
+    for (int i = 0; i < 2000 && g.counters &&
+                    __atomic_load_n(&g.counters[ENDED_SLOT], __ATOMIC_SEQ_CST) + 1 < g.powercut_at;
+         i++) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+    }
     union sigval v;
     v.sival_int = VR_POWERCUT_MAGIC;
     sigqueue(1, VR_POWERCUT_SIGNAL, v);
@@ -85,6 +104,7 @@ int power_check(int d, int op, uint64_t off, uint64_t len, uint64_t* torn) {
     }
     unsigned long n = bump(0);
     if (n < g.powercut_at) {
+        op_pending = 1;
         return 0;
     }
     if (n > g.powercut_at) {
