@@ -144,10 +144,12 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     // either no failure or the failure with its own code, never the -1 that
     // stands for "failed, code not yet known": scripts read the exit status.
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     std::atomic<long> wrong{0};
     std::atomic<long> seen{0};
     std::thread watcher([&] {
         while (!stop.load()) {
+            started = true;
             Locked hold(ProgressLock);
             int32_t code = UpdateProgress.ErrorCode;
             if (code == -1) {
@@ -157,7 +159,14 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
             }
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    while (!started.load()) {
+        std::this_thread::yield();
+    }
+    // At least 2000 failures, and on until the watcher has seen one (on a
+    // busy machine it may not run at all during the first ones), for at
+    // most 10 s.
+    const int64_t end = MonotonicNanos() + 10 * 1000000000LL;
+    for (int i = 0; i < 2000 || (seen.load() == 0 && MonotonicNanos() < end); ++i) {
         UPDATE_ResetProgress();
         UPDATE_ReportFail(-4);
     }
