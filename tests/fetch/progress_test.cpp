@@ -144,13 +144,13 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
     // either no failure or the failure with its own code, never the -1 that
     // stands for "failed, code not yet known": scripts read the exit status.
     std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
+    std::atomic<long> looks{0};
     std::atomic<long> wrong{0};
     std::atomic<long> seen{0};
     std::thread watcher([&] {
         while (!stop.load()) {
-            started = true;
             Locked hold(ProgressLock);
+            ++looks;
             int32_t code = UpdateProgress.ErrorCode;
             if (code == -1) {
                 ++wrong;
@@ -159,16 +159,19 @@ TEST_F(InRecorderProgress, FailureIsNeverSeenWithoutItsCode) {
             }
         }
     });
-    while (!started.load()) {
-        std::this_thread::yield();
-    }
-    // At least 2000 failures, and on until the watcher has seen one (on a
-    // busy machine it may not run at all during the first ones), for at
-    // most 10 s.
-    const int64_t end = MonotonicNanos() + 10 * 1000000000LL;
-    for (int i = 0; i < 2000 || (seen.load() == 0 && MonotonicNanos() < end); ++i) {
+    for (int i = 0; i < 2000; ++i) {
         UPDATE_ResetProgress();
         UPDATE_ReportFail(-4);
+        if (i % 100 == 0) {
+            // Now and then the watcher surely looks at a published failure
+            // (a mutex lets the thread that just let go take it again, so a
+            // busy machine may never let it in otherwise).
+            const long before = looks.load();
+            const int64_t end = MonotonicNanos() + 1000000000LL;
+            while (looks.load() == before && MonotonicNanos() < end) {
+                std::this_thread::yield();
+            }
+        }
     }
     stop = true;
     watcher.join();
