@@ -66,7 +66,7 @@ sys.path.insert(0, str(REPO))
 
 from vrec import envblock, profiles  # noqa: E402
 from vrec.recorder import Recorder  # noqa: E402
-from vrec.root import BIN_TOOLS, SBIN_TOOLS, USR_SBIN_TOOLS  # noqa: E402
+from vrec.root import BIN_TOOLS, SBIN_TOOLS, USR_SBIN_TOOLS, parse_json_lines  # noqa: E402
 
 NAND_BLOCK = 0x20000
 NOR_BLOCK = 0x10000
@@ -1144,13 +1144,7 @@ def plain(data):
 
 
 def json_lines(data):
-    out = []
-    for line in data.decode("latin-1").splitlines():
-        try:
-            out.append(json.loads(line))
-        except json.JSONDecodeError:
-            pass
-    return out
+    return parse_json_lines(data.decode("latin-1"))
 
 
 def progress_text(data):

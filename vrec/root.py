@@ -164,6 +164,12 @@ def _json_lines(path):
         text = path.read_text(encoding="latin-1")
     except FileNotFoundError:
         return []
+    return parse_json_lines(text)
+
+
+def parse_json_lines(text):
+    """The records of a file of one JSON object a line (lines that are not one
+    are passed over)."""
     out = []
     for line in text.splitlines():
         if line.strip():

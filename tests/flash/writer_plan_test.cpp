@@ -44,6 +44,23 @@ constexpr FLASH_ROOT_E U = FLASH_ROOT_UBI;
 constexpr char P[] = "/tmp/Program.bin";
 constexpr int64_t MiB = 1 << 20;
 
+// A write of the record to the slot's device (or to device) of the profile.
+FLASH_JOB_S SlotJob(const BOARD_PROFILE_S& profile, int slot, FLASH_RECORD_S record,
+                    FLASH_ROOT_E root, bool single = false, const char* file = P,
+                    int64_t fileSize = MiB, const char* device = nullptr) {
+    FLASH_JOB_S job;
+    job.Profile = &profile;
+    job.FlashKind = profile.FlashKind;
+    job.Slot = slot;
+    job.Device = device != nullptr ? device : profile.Slots[slot].Device;
+    job.File = file;
+    job.FileSize = fileSize;
+    job.Record = record;
+    job.Root = root;
+    job.SingleImage = single;
+    return job;
+}
+
 const PlanCase kCases[] = {
     // NOR: components are copied into the whole chip at their flash offset
     {"nor-uboot",
@@ -545,17 +562,8 @@ TEST(FlashPlan, CommandsAndRefusals) {
     for (const PlanCase& c : kCases) {
         SCOPED_TRACE(c.name);
         BOARD_PROFILE_S profile = Bound(c.profile);
-        FLASH_JOB_S job;
-        job.Profile = &profile;
-        job.FlashKind = profile.FlashKind;
-        job.Slot = c.slot;
-        job.Device = c.device != nullptr ? c.device : profile.Slots[c.slot].Device;
-        job.File = c.file;
-        job.FileSize = c.fileSize;
-        job.Record = c.record;
-        job.Root = c.root;
-        job.SingleImage = c.single;
-        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        FLASH_PLAN_S plan = FLASH_PlanWrite(
+            SlotJob(profile, c.slot, c.record, c.root, c.single, c.file, c.fileSize, c.device));
         EXPECT_EQ(plan.Refusal.view(), c.refusal);
         EXPECT_EQ(plan.Erase.view(), c.erase);
         EXPECT_EQ(plan.Write.view(), c.write);
@@ -595,17 +603,8 @@ TEST(FlashPlan, ReadBackOfNandWrites) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BOARD_PROFILE_S profile = Bound(c.profile);
-        FLASH_JOB_S job;
-        job.Profile = &profile;
-        job.FlashKind = profile.FlashKind;
-        job.Slot = c.slot;
-        job.Device = profile.Slots[c.slot].Device;
-        job.File = P;
-        job.FileSize = MiB;
-        job.Record = {0x100, 0x1000, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
-        job.Root = c.root;
-        job.SingleImage = c.single;
-        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        FLASH_RECORD_S record = {0x100, 0x1000, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
+        FLASH_PLAN_S plan = FLASH_PlanWrite(SlotJob(profile, c.slot, record, c.root, c.single));
         ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
         EXPECT_EQ(plan.ReadBackFile != nullptr, c.readBack && kBuildNandReadBack);
         if (plan.ReadBackFile != nullptr) {
@@ -646,16 +645,9 @@ TEST(FlashPlan, DeadlinesFollowTheWork) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BOARD_PROFILE_S profile = Bound(c.profile);
-        FLASH_JOB_S job;
-        job.Profile = &profile;
-        job.FlashKind = profile.FlashKind;
-        job.Slot = c.slot;
-        job.Device = profile.Slots[c.slot].Device;
-        job.File = P;
-        job.FileSize = 64 * kMiB;
-        job.Record = {0, c.length, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
-        job.Root = J;
-        FLASH_PLAN_S plan = FLASH_PlanWrite(job);
+        FLASH_RECORD_S record = {0, c.length, profile.Layout[FLASH_SlotRegion(c.slot)].Offset};
+        FLASH_PLAN_S plan =
+            FLASH_PlanWrite(SlotJob(profile, c.slot, record, J, false, P, 64 * kMiB));
         ASSERT_TRUE(plan.Refusal.empty()) << plan.Refusal.c_str();
         if (c.erased != 0) {
             EXPECT_FALSE(plan.Erase.empty());
